@@ -1,0 +1,36 @@
+// The IA-32 backend: the only place in the module with processor instructions.
+#include "CpuBackend.h"
+
+extern "C" {
+
+UINT64 CpuReadMsr(UINT32 Msr) {
+  UINT32 Low;
+  UINT32 High;
+  __asm__ __volatile__("rdmsr" : "=a"(Low), "=d"(High) : "c"(Msr));
+  return (static_cast<UINT64>(High) << 32) | Low;
+}
+
+void CpuWriteMsr(UINT32 Msr, UINT64 Value) {
+  const UINT32 Low = static_cast<UINT32>(Value);
+  const UINT32 High = static_cast<UINT32>(Value >> 32);
+  __asm__ __volatile__("wrmsr" : : "c"(Msr), "a"(Low), "d"(High) : "memory");
+}
+
+void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
+  __asm__ __volatile__("cpuid"
+                       : "=a"(Registers->Eax), "=b"(Registers->Ebx), "=c"(Registers->Ecx), "=d"(Registers->Edx)
+                       : "a"(Leaf), "c"(0));
+}
+
+UINTN CpuReadCr0(void) {
+  UINTN Value;
+  __asm__ __volatile__("mov %%cr0, %0" : "=r"(Value));
+  return Value;
+}
+
+// "memory" keeps the compiler from moving memory accesses across a change of caching mode.
+void CpuWriteCr0(UINTN Value) { __asm__ __volatile__("mov %0, %%cr0" : : "r"(Value) : "memory"); }
+
+void CpuWriteBackInvalidateCaches(void) { __asm__ __volatile__("wbinvd" : : : "memory"); }
+
+}  // extern "C"

@@ -1,0 +1,96 @@
+// The memory-type range registers as the module programs them: MSR numbers, field masks and the
+// constant table of fixed-range registers.
+#ifndef MTRR_REGISTERS_H_
+#define MTRR_REGISTERS_H_
+
+#include "EfiTypes.h"
+
+// Architectural MSR numbers.
+constexpr UINT32 IA32_MISC_ENABLE = 0x1A0;
+constexpr UINT32 IA32_MTRR_PHYSBASE0 = 0x200;
+constexpr UINT32 IA32_MTRR_PHYSMASK0 = 0x201;
+constexpr UINT32 IA32_MTRR_PHYSMASK7 = 0x20F;
+constexpr UINT32 IA32_MTRR_FIX64K_00000 = 0x250;
+constexpr UINT32 IA32_MTRR_FIX16K_80000 = 0x258;
+constexpr UINT32 IA32_MTRR_FIX16K_A0000 = 0x259;
+constexpr UINT32 IA32_MTRR_FIX4K_C0000 = 0x268;
+constexpr UINT32 IA32_MTRR_FIX4K_C8000 = 0x269;
+constexpr UINT32 IA32_MTRR_FIX4K_D0000 = 0x26A;
+constexpr UINT32 IA32_MTRR_FIX4K_D8000 = 0x26B;
+constexpr UINT32 IA32_MTRR_FIX4K_E0000 = 0x26C;
+constexpr UINT32 IA32_MTRR_FIX4K_E8000 = 0x26D;
+constexpr UINT32 IA32_MTRR_FIX4K_F0000 = 0x26E;
+constexpr UINT32 IA32_MTRR_FIX4K_F8000 = 0x26F;
+constexpr UINT32 IA32_MTRR_DEF_TYPE = 0x2FF;
+// Controls the cache no-eviction mode that holds pre-memory data in the cache.
+constexpr UINT32 NO_EVICT_MODE = 0x2E0;
+
+// The variable pairs are a constant of the module, not read from the capability register.
+constexpr UINT32 VARIABLE_MTRR_PAIRS = 8;
+constexpr UINT32 VARIABLE_MTRR_PAIR_STRIDE = 2;
+
+// IA32_MTRR_DEF_TYPE fields.
+constexpr UINT64 MTRR_DEF_TYPE_TYPE_MASK = 0xFF;
+constexpr UINT64 MTRR_DEF_TYPE_FE = 1u << 10;
+constexpr UINT64 MTRR_DEF_TYPE_E = 1u << 11;
+
+// Variable-range fields; physical addresses are 36 bits wide.
+constexpr UINT64 MTRR_PHYS_ADDRESS_MASK = 0xFFFFFF000ull;  // bits 12-35
+constexpr UINT64 PHYSBASE_TYPE_MASK = 0xFF;
+constexpr UINT64 PHYSMASK_VALID = 1u << 11;
+
+// NO_EVICT_MODE bits: run must be cleared before setup.
+constexpr UINT64 NO_EVICT_MODE_SETUP = 1u << 0;
+constexpr UINT64 NO_EVICT_MODE_RUN = 1u << 1;
+
+constexpr UINT64 MISC_ENABLE_FAST_STRINGS = 1u << 0;
+
+// CPUID leaf 1 EAX: the base family field (the extended family is not consulted).
+constexpr UINT32 CPUID_VERSION_INFO = 1;
+constexpr UINT32 CPUID_FAMILY_MASK = 0xF00;
+constexpr UINT32 CPUID_FAMILY_0F = 0xF00;
+
+// One fixed-range register: field i (bits 8i..8i+7) governs
+// [BaseAddress + i * SubRangeSize, BaseAddress + (i + 1) * SubRangeSize).
+typedef struct {
+  UINT32 Msr;
+  UINT32 BaseAddress;
+  UINT32 SubRangeSize;
+} FIXED_MTRR_ROW;
+
+constexpr UINT32 FIXED_MTRR_FIELDS = 8;
+constexpr UINT32 FIXED_MTRR_RANGE_END = 0x100000;
+
+// The eleven fixed-range registers in address order, then a zero row that ends a walk.
+inline constexpr FIXED_MTRR_ROW FixedMtrrRows[] = {
+    {IA32_MTRR_FIX64K_00000, 0x00000, 0x10000}, {IA32_MTRR_FIX16K_80000, 0x80000, 0x4000},
+    {IA32_MTRR_FIX16K_A0000, 0xA0000, 0x4000},  {IA32_MTRR_FIX4K_C0000, 0xC0000, 0x1000},
+    {IA32_MTRR_FIX4K_C8000, 0xC8000, 0x1000},   {IA32_MTRR_FIX4K_D0000, 0xD0000, 0x1000},
+    {IA32_MTRR_FIX4K_D8000, 0xD8000, 0x1000},   {IA32_MTRR_FIX4K_E0000, 0xE0000, 0x1000},
+    {IA32_MTRR_FIX4K_E8000, 0xE8000, 0x1000},   {IA32_MTRR_FIX4K_F0000, 0xF0000, 0x1000},
+    {IA32_MTRR_FIX4K_F8000, 0xF8000, 0x1000},   {0, 0, 0},
+};
+
+constexpr UINT32 FIXED_MTRR_REGISTERS = sizeof(FixedMtrrRows) / sizeof(FixedMtrrRows[0]) - 1;
+
+namespace fixed_mtrr_checks {
+// Each row starts where the one before ends, the first at 0 and the last ends at 1 MiB.
+constexpr bool RowsCoverFirstMebibyte() {
+  UINT32 Next = 0;
+  for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
+    if (FixedMtrrRows[Row].BaseAddress != Next || FixedMtrrRows[Row].Msr == 0) {
+      return false;
+    }
+    Next += FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangeSize;
+  }
+  return Next == FIXED_MTRR_RANGE_END;
+}
+}  // namespace fixed_mtrr_checks
+
+static_assert(sizeof(FIXED_MTRR_ROW) == 12, "three UINT32 fields");
+static_assert(FIXED_MTRR_REGISTERS == 11, "eleven fixed-range registers");
+static_assert(fixed_mtrr_checks::RowsCoverFirstMebibyte(), "fixed rows cover [0, 1 MiB) without gap or overlap");
+static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangeSize == 0,
+              "the table ends with a zero row");
+
+#endif  // MTRR_REGISTERS_H_

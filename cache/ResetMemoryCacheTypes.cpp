@@ -1,0 +1,35 @@
+#include "CacheControlPpi.h"
+#include "MtrrProgramming.h"
+#include "MtrrRegisters.h"
+#include "ProcessorAccess.h"
+
+void LeaveNoEvictMode() {
+  const UINT64 Mode = ReadMsr64(NO_EVICT_MODE);
+  // Run must drop before setup; both writes start from the value read once.
+  WriteMsr64(NO_EVICT_MODE, Mode & ~NO_EVICT_MODE_RUN);
+  WriteMsr64(NO_EVICT_MODE, Mode & ~(NO_EVICT_MODE_RUN | NO_EVICT_MODE_SETUP));
+}
+
+void EnableFastStringsOnFamily0F() {
+  CPUID_REGISTERS Version;
+  ExecuteCpuid(CPUID_VERSION_INFO, &Version);
+  if ((Version.Eax & CPUID_FAMILY_MASK) == CPUID_FAMILY_0F) {
+    WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) | MISC_ENABLE_FAST_STRINGS);
+  }
+}
+
+extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *) {
+  BeginMtrrChange();
+  for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {
+    WriteMsr64(Row->Msr, 0);
+  }
+  // Leaving no-eviction mode while every range is off, before the variable pairs go.
+  LeaveNoEvictMode();
+  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr <= IA32_MTRR_PHYSMASK7; ++Msr) {
+    WriteMsr64(Msr, 0);
+  }
+  EndMtrrChange();
+  // Fast strings only once caching runs again.
+  EnableFastStringsOnFamily0F();
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,9 @@
+# Flags for code that runs before memory exists: the module itself and, in the firmware build,
+# everything linked into the ROM. The host build compiles the module with the same language
+# restrictions so that a dependency on the hosted library shows up there too.
+set(CACHECTL_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+
+# Applies the freestanding restrictions to TARGET.
+function(cachectl_freestanding TARGET)
+  target_compile_options(${TARGET} PRIVATE ${CACHECTL_FREESTANDING_FLAGS})
+endfunction()

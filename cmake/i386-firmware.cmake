@@ -1,0 +1,25 @@
+# Toolchain for the IA-32 firmware: 32-bit, freestanding, size-optimised, no host runtime.
+set(CMAKE_SYSTEM_NAME Generic)
+set(CMAKE_SYSTEM_PROCESSOR i386)
+
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_ASM_COMPILER gcc)
+
+# i686: RDMSR, WRMSR, CPUID and WBINVD all exist; no SSE or x87 code is wanted before memory.
+# regparm=3 passes arguments in registers inside the firmware (smaller code); PI entry points and
+# services stay cdecl through EFIAPI.
+set(CACHECTL_FIRMWARE_ARCH_FLAGS "-m32 -march=i686 -mregparm=3 -mno-mmx -mno-sse -mno-80387 -fno-pic -fno-pie")
+set(CACHECTL_FIRMWARE_CODE_FLAGS
+    "-Os -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -ffunction-sections -fdata-sections -fno-common")
+set(CMAKE_C_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS} ${CACHECTL_FIRMWARE_CODE_FLAGS} -ffreestanding")
+set(CMAKE_CXX_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS} ${CACHECTL_FIRMWARE_CODE_FLAGS} -ffreestanding -fno-exceptions -fno-rtti")
+set(CMAKE_ASM_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS}")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -nostdlib -static -Wl,--build-id=none -Wl,--gc-sections")
+
+# Nothing of the host may be found or linked.
+set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CACHECTL_FIRMWARE ON CACHE BOOL "" FORCE)

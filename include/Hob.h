@@ -1,0 +1,45 @@
+// Hand-off block (HOB) layouts, written for this project from the documented PI layouts.
+#ifndef HOB_H_
+#define HOB_H_
+
+#include "EfiTypes.h"
+#include "PeiServices.h"
+
+#define EFI_HOB_TYPE_HANDOFF 0x0001
+#define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
+#define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
+
+#define EFI_HOB_HANDOFF_TABLE_VERSION 0x0009
+
+typedef struct {
+  UINT16 HobType;
+  UINT16 HobLength;
+  UINT32 Reserved;
+} EFI_HOB_GENERIC_HEADER;
+
+// The first HOB of every list: where PEI memory lies and where the list ends.
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  UINT32 Version;
+  EFI_BOOT_MODE BootMode;
+  EFI_PHYSICAL_ADDRESS EfiMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryTop;
+  EFI_PHYSICAL_ADDRESS EfiFreeMemoryBottom;
+  EFI_PHYSICAL_ADDRESS EfiEndOfHobList;
+} EFI_HOB_HANDOFF_INFO_TABLE;
+
+// A GUID extension HOB: this header, then the data it names.
+typedef struct {
+  EFI_HOB_GENERIC_HEADER Header;
+  EFI_GUID Name;
+} EFI_HOB_GUID_TYPE;
+
+static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8, "HOB header is 8 bytes");
+static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24, "GUID HOB header is 24 bytes");
+static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8, "GUID follows the generic header");
+static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "handoff HOB is 56 bytes");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16, "handoff HOB memory fields");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "handoff HOB end-of-list field");
+
+#endif  // HOB_H_

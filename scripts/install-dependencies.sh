@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the builds, tests and tools need, if any is missing. As root it
+# runs apt-get itself; otherwise it prints the command to run and fails.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ binutils   # host and IA-32 firmware builds
+  libgtest-dev libgmock-dev        # host tests
+  libcli11-dev nlohmann-json3-dev libfmt-dev  # host tools
+  qemu-system-x86                  # runs the firmware image
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[ "${#missing[@]}" -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  echo "install them with: sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs every test from a fresh machine: installs what is missing, builds the firmware, the host
+# build and the sanitizer build, and runs ctest on each.
+#   usage: scripts/test.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-dependencies.sh
+
+jobs=$(nproc)
+for preset in firmware host asan; do
+  echo "==> $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+for preset in firmware host asan; do
+  echo "==> $preset: tests"
+  ctest --preset "$preset"
+done
