@@ -148,14 +148,14 @@ static_assert(offsetof(EFI_PEI_SERVICES, GetBootMode) == 24 + 4 * sizeof(VOID *)
 static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 24 + 7 * sizeof(VOID *), "CreateHob slot");
 static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 24 + 13 * sizeof(VOID *), "AllocatePool slot");
 static_assert(offsetof(EFI_PEI_SERVICES, CopyMem) == 24 + 14 * sizeof(VOID *), "CopyMem slot");
-static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 24 + 29 * sizeof(VOID *), "FreePages is the last slot");
-static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 30 * sizeof(VOID *), "thirty slots");
+static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 24 + 27 * sizeof(VOID *), "FreePages is the last slot");
+static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 28 * sizeof(VOID *), "twenty-eight slots");
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 3 * sizeof(VOID *), "descriptor is three words");
 static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 3 * sizeof(VOID *), "notify descriptor is three words");
 #if defined(__i386__)
-static_assert(sizeof(EFI_PEI_SERVICES) == 144, "IA-32 table size");
+static_assert(sizeof(EFI_PEI_SERVICES) == 136, "IA-32 table size");
 #elif defined(__x86_64__)
-static_assert(sizeof(EFI_PEI_SERVICES) == 264, "x64 table size");
+static_assert(sizeof(EFI_PEI_SERVICES) == 248, "x64 table size");
 #endif
 
 #endif  // PEI_SERVICES_H_
