@@ -1,0 +1,52 @@
+// A PEI Foundation of our own: the services table, a PPI database with notifications, the boot
+// mode and a HOB list with pool allocation, all kept in one region of memory handed to
+// PeiFoundationStart. It has no writable globals and no heap, so the same code runs in host tests
+// and in place from ROM with its state in RAM. Modules reach it only through the services table:
+// the EFI_PEI_SERVICES ** it hands out points at the head of its state, which is how each service
+// finds the Foundation it belongs to.
+//
+// Region layout: the private state (whose first word is the table pointer), then the HOB list
+// growing upwards: the handoff HOB, the HOBs created, the end-of-list HOB. AllocatePool takes
+// its buffers from the same list, as memory pool HOBs.
+//
+// Behaviour worth knowing:
+// - InstallPpi and NotifyPpi check a whole list before recording any of it: a list with a bad
+//   descriptor or that does not fit records nothing.
+// - A notification fires for each matching PPI when that PPI is installed, and, when registered,
+//   at once for each matching PPI already installed, so that a module registering late still
+//   learns of it. With no dispatcher here, dispatch notifications fire at the same moments as
+//   callbacks.
+// - CreateHob rounds the length up to a multiple of 8, writes type, length and a zero Reserved
+//   word, keeps the end-of-list HOB last and leaves the rest of the new HOB as it was.
+// - Slots for services this Foundation does not provide return EFI_UNSUPPORTED (CpuIo and PciCfg
+//   are null, ResetSystem2 returns at once).
+//
+// The table lives in the region and is writable: a test may replace a slot.
+#ifndef PEI_FOUNDATION_H_
+#define PEI_FOUNDATION_H_
+
+#include "Hob.h"
+#include "PeiServices.h"
+
+// How many PPIs and notifications the database records.
+#define PEI_FOUNDATION_MAX_PPIS 32
+#define PEI_FOUNDATION_MAX_NOTIFICATIONS 16
+
+// Smallest region PeiFoundationStart accepts: the private state, the handoff and end-of-list
+// HOBs and up to 7 bytes lost to aligning the region's start to 8.
+#define PEI_FOUNDATION_MIN_REGION_SIZE 1024
+
+extern "C" {
+
+// Starts a Foundation in [Memory, Memory + Size) with BootMode. Returns the services pointer to
+// hand to modules, or null when Memory is null or the region is too small. The region must stay
+// valid, and untouched by anything else, for as long as the Foundation is used.
+CONST EFI_PEI_SERVICES **EFIAPI PeiFoundationStart(VOID *Memory, UINTN Size, EFI_BOOT_MODE BootMode);
+
+// Calls a module's entry point as the Foundation dispatches it; returns the entry point's status,
+// or EFI_INVALID_PARAMETER for a null entry point or services pointer.
+EFI_STATUS EFIAPI PeiFoundationDispatch(CONST EFI_PEI_SERVICES **PeiServices, EFI_PEIM_ENTRY_POINT2 EntryPoint,
+                                        EFI_PEI_FILE_HANDLE FileHandle);
+}
+
+#endif  // PEI_FOUNDATION_H_
