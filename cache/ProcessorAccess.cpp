@@ -2,11 +2,6 @@
 
 #include "MtrrRegisters.h"
 
-void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
-  CPUID_REGISTERS Ignored;
-  CpuCpuid(Leaf, Registers != nullptr ? Registers : &Ignored);
-}
-
 void DisableCaching() {
   const UINTN Cr0 = CpuReadCr0();
   if ((Cr0 & (CR0_CD | CR0_NW)) == (CR0_CD | CR0_NW)) {

@@ -16,8 +16,12 @@ inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 // Writes all 64 bits of Value to Msr.
 inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Msr, Value); }
 
-// Runs CPUID Leaf; the results are dropped when Registers is null.
-void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers);
+// Runs CPUID Leaf; the results are dropped when Registers is null. Inline, so that the scratch
+// copy for dropped results costs stack only where a caller drops them.
+inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
+  CPUID_REGISTERS Ignored;
+  CpuCpuid(Leaf, Registers != nullptr ? Registers : &Ignored);
+}
 
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
 void DisableCaching();

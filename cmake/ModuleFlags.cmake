@@ -7,3 +7,8 @@ set(CACHECTL_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-th
 function(cachectl_freestanding TARGET)
   target_compile_options(${TARGET} PRIVATE ${CACHECTL_FREESTANDING_FLAGS})
 endfunction()
+
+# The firmware build records each function's stack frame for scripts/stack-usage.py.
+if(CACHECTL_FIRMWARE)
+  list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage)
+endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ binutils   # host and IA-32 firmware builds
+  cmake ninja-build g++ binutils python3  # host and IA-32 firmware builds, measuring scripts
   libgtest-dev libgmock-dev        # host tests
   libcli11-dev nlohmann-json3-dev libfmt-dev  # host tools
   qemu-system-x86                  # runs the firmware image
