@@ -1,0 +1,257 @@
+// The SEC stand-in and the result report. ResetVector.S arrives here in flat 32-bit protected mode
+// with a stack in RAM and the BIST result as argument. SEC installs exception handlers, reads the
+// scenario from fw_cfg, paints the stack, runs the boot (ScenarioBoot), reports over COM1 and
+// leaves through isa-debug-exit. All of its state lives in RAM below 1 MiB (RomMemoryMap.h).
+//
+// Report lines (hexadecimal numbers without prefix), in this order:
+//   CACHECTL 1                    the report begins (format 1)
+//   CPUID <eax of leaf 1>
+//   BOOT <entry> <sec ppi> <boot mode ppi> <locate>   the statuses of the boot steps
+//   CALL <index> <status>         one per call, in order
+//   CALLSTACK <index> <bytes>     stack used by that call, below the platform driver's frame
+//   SKIPPED <rdmsr|wrmsr> <msr>   an access the processor refused (#GP) and SEC skipped
+//   MSR <msr> <value> | MSR <msr> absent
+//   CR0 <value>
+//   HOB none | HOB <size> <bytes>
+//   STACK <bytes>                 the deepest stack use of the whole run, from the top of stack
+//   END
+// or, instead of the rest, ERROR <reason> or FAULT <vector> <error code> <eip>.
+#include <stdint.h>
+
+#include "CpuBackend.h"
+#include "FwCfg.h"
+#include "PortIo.h"
+#include "RomMemoryMap.h"
+#include "ScenarioBoot.h"
+#include "Serial.h"
+
+// The exception stubs' addresses, from ResetVector.S.
+extern "C" const uint32_t ExceptionStubs[32];
+
+namespace rom {
+namespace {
+
+// isa-debug-exit: QEMU exits with status (value << 1) | 1.
+constexpr uint16_t kDebugExitPort = 0xF4;
+constexpr uint8_t kExitCompleted = 0x10;
+constexpr uint8_t kExitBadScenario = 0x11;
+constexpr uint8_t kExitFault = 0x12;
+
+constexpr uint32_t kGeneralProtection = 13;
+constexpr uint32_t kExceptionVectors = 32;
+constexpr uint32_t kMaxSkipped = 64;
+constexpr uint32_t kStackPaint = 0xC5C5C5C5u;
+// How far below the platform driver's frame a call's stack use is measured.
+constexpr uint32_t kCallStackWindow = 4096;
+
+// What pushal and the exception stubs leave on the stack, lowest address first.
+struct EXCEPTION_FRAME {
+  uint32_t Edi, Esi, Ebp, Esp, Ebx, Edx, Ecx, Eax;
+  uint32_t Vector, ErrorCode;
+  uint32_t Eip, Cs, Eflags;
+};
+
+struct IDT_GATE {
+  uint16_t OffsetLow;
+  uint16_t Selector;
+  uint8_t Zero;
+  uint8_t TypeAttributes;
+  uint16_t OffsetHigh;
+};
+static_assert(sizeof(IDT_GATE) == 8, "an IDT gate is 8 bytes");
+
+struct SKIPPED_ACCESS {
+  uint32_t Msr;
+  bool Write;
+};
+
+// SEC's state, at kSecStateBase.
+struct SEC_STATE {
+  IDT_GATE Idt[kExceptionVectors];
+  uint32_t SkippedCount;
+  SKIPPED_ACCESS Skipped[kMaxSkipped];
+  uint32_t CallFrame;  // ESP of the platform driver when it makes a call
+};
+
+SEC_STATE *State() { return reinterpret_cast<SEC_STATE *>(kSecStateBase); }
+
+[[noreturn]] void Exit(uint8_t Code) {
+  OutByte(kDebugExitPort, Code);
+  for (;;) __asm__ __volatile__("cli; hlt");
+}
+
+void Line(const char *Tag, uint32_t Value) {
+  SerialWrite(Tag);
+  SerialWriteHex(Value);
+  SerialWrite("\n");
+}
+
+uint32_t StackPointer() {
+  uint32_t Esp;
+  __asm__ __volatile__("movl %%esp, %0" : "=r"(Esp));
+  return Esp;
+}
+
+void Paint(uint32_t From, uint32_t To) {
+  for (volatile uint32_t *Word = reinterpret_cast<uint32_t *>(From); Word < reinterpret_cast<uint32_t *>(To); ++Word) {
+    *Word = kStackPaint;
+  }
+}
+
+// The lowest address at or above From whose word no longer holds the paint.
+uint32_t LowestTouched(uint32_t From, uint32_t To) {
+  const volatile uint32_t *Word = reinterpret_cast<uint32_t *>(From);
+  while (Word < reinterpret_cast<uint32_t *>(To) && *Word == kStackPaint) ++Word;
+  return reinterpret_cast<uint32_t>(Word);
+}
+
+void InstallExceptionHandlers(SEC_STATE *Sec) {
+  constexpr uint16_t kCodeSelector = 0x08;
+  constexpr uint8_t kPresentInterruptGate32 = 0x8E;
+  for (uint32_t Vector = 0; Vector < kExceptionVectors; ++Vector) {
+    const uint32_t Handler = ExceptionStubs[Vector];
+    Sec->Idt[Vector] = {static_cast<uint16_t>(Handler), kCodeSelector, 0, kPresentInterruptGate32,
+                        static_cast<uint16_t>(Handler >> 16)};
+  }
+  struct __attribute__((packed)) {
+    uint16_t Limit;
+    uint32_t Base;
+  } Idtr = {sizeof Sec->Idt - 1, reinterpret_cast<uint32_t>(Sec->Idt)};
+  __asm__ __volatile__("lidt %0" : : "m"(Idtr));
+}
+
+// Stack use of each call into the module, measured from the platform driver's frame.
+void BeforeCall(VOID *) {
+  SEC_STATE *Sec = State();
+  Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa());
+  Paint(Sec->CallFrame - kCallStackWindow, StackPointer() - 16);
+}
+
+void AfterCall(VOID *, UINT32 Index) {
+  const uint32_t Frame = State()->CallFrame;
+  SerialWrite("CALLSTACK ");
+  SerialWriteHex(Index);
+  Line(" ", Frame - LowestTouched(Frame - kCallStackWindow, Frame));
+}
+
+void CallDone(VOID *, UINT32 Index, EFI_STATUS Status) {
+  SerialWrite("CALL ");
+  SerialWriteHex(Index);
+  Line(" ", Status);
+}
+
+void ReportSkippedAccesses(const SEC_STATE *Sec) {
+  for (uint32_t I = 0; I < Sec->SkippedCount && I < kMaxSkipped; ++I) {
+    SerialWrite(Sec->Skipped[I].Write ? "SKIPPED wrmsr " : "SKIPPED rdmsr ");
+    SerialWriteHex(Sec->Skipped[I].Msr);
+    SerialWrite("\n");
+  }
+}
+
+// One register as the processor has it, or "absent" when reading it raised #GP.
+void ReportMsr(SEC_STATE *Sec, uint32_t Msr) {
+  const uint32_t Before = Sec->SkippedCount;
+  const uint64_t Value = CpuReadMsr(Msr);
+  SerialWrite("MSR ");
+  SerialWriteHex(Msr);
+  if (Sec->SkippedCount != Before) {
+    SerialWrite(" absent\n");
+    return;
+  }
+  SerialWrite(" ");
+  SerialWriteHex64(Value);
+  SerialWrite("\n");
+}
+
+void ReportRegisters(SEC_STATE *Sec) {
+  for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) ReportMsr(Sec, Msr);
+  ReportMsr(Sec, 0x250);
+  ReportMsr(Sec, 0x258);
+  ReportMsr(Sec, 0x259);
+  for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) ReportMsr(Sec, Msr);
+  ReportMsr(Sec, 0x2FF);
+  ReportMsr(Sec, 0x1A0);
+  ReportMsr(Sec, 0x2E0);
+  Line("CR0 ", static_cast<uint32_t>(CpuReadCr0()));
+}
+
+void ReportSelfTestHob(const scenario::SCENARIO_RUN &Run) {
+  if (Run.SelfTestData == nullptr) {
+    SerialWrite("HOB none\n");
+    return;
+  }
+  SerialWrite("HOB ");
+  SerialWriteHex(Run.SelfTestSize);
+  SerialWrite(" ");
+  for (uint32_t I = 0; I < Run.SelfTestSize; ++I) SerialWriteByteHex(Run.SelfTestData[I]);
+  SerialWrite("\n");
+}
+
+}  // namespace
+
+// Exceptions: an RDMSR or WRMSR that raised #GP is recorded and skipped (a read yields 0), so that
+// a register the emulated processor lacks shows up in the report instead of ending the run. Any
+// other exception ends the run with a FAULT line.
+extern "C" void SecHandleException(EXCEPTION_FRAME *Frame) {
+  const uint8_t *Instruction = reinterpret_cast<const uint8_t *>(Frame->Eip);
+  const bool IsMsrAccess = Instruction[0] == 0x0F && (Instruction[1] == 0x32 || Instruction[1] == 0x30);
+  if (Frame->Vector == kGeneralProtection && IsMsrAccess) {
+    SEC_STATE *Sec = State();
+    const bool Write = Instruction[1] == 0x30;
+    if (Sec->SkippedCount < kMaxSkipped) Sec->Skipped[Sec->SkippedCount] = {Frame->Ecx, Write};
+    ++Sec->SkippedCount;
+    if (!Write) Frame->Eax = Frame->Edx = 0;
+    Frame->Eip += 2;
+    return;
+  }
+  SerialWrite("\nFAULT ");
+  SerialWriteHex(Frame->Vector);
+  SerialWrite(" ");
+  SerialWriteHex(Frame->ErrorCode);
+  Line(" ", Frame->Eip);
+  Exit(kExitFault);
+}
+
+extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
+  SEC_STATE *Sec = State();
+  Sec->SkippedCount = 0;
+  InstallExceptionHandlers(Sec);
+
+  SerialWrite("CACHECTL 1\n");
+  CPUID_REGISTERS Cpuid;
+  CpuCpuid(1, &Cpuid);
+  Line("CPUID ", Cpuid.Eax);
+
+  uint8_t *Scenario = reinterpret_cast<uint8_t *>(kScenarioBase);
+  const int32_t Size = FwCfgReadFile("opt/cachectl/scenario", Scenario, kScenarioLimit);
+  if (Size < 0) {
+    SerialWrite("ERROR no scenario in fw_cfg\n");
+    Exit(kExitBadScenario);
+  }
+
+  Paint(kStackBase, StackPointer() - 64);
+  const scenario::SCENARIO_HOOKS Hooks = {nullptr, BeforeCall, AfterCall, CallDone};
+  scenario::SCENARIO_RUN Run;
+  if (!scenario::RunScenarioBoot(Scenario, static_cast<uint32_t>(Size), reinterpret_cast<VOID *>(kPeiMemoryBase),
+                                 kPeiMemorySize, Bist, &Hooks, &Run)) {
+    SerialWrite(Run.ScenarioValid ? "ERROR the PEI Foundation did not start\n" : "ERROR malformed scenario\n");
+    Exit(kExitBadScenario);
+  }
+  const uint32_t StackUsed = kStackTop - LowestTouched(kStackBase, kStackTop);
+
+  SerialWrite("BOOT ");
+  SerialWriteHex(Run.EntryStatus);
+  SerialWrite(" ");
+  SerialWriteHex(Run.SecPpiStatus);
+  SerialWrite(" ");
+  SerialWriteHex(Run.BootModePpiStatus);
+  Line(" ", Run.LocateStatus);
+  ReportSkippedAccesses(Sec);
+  ReportRegisters(Sec);
+  ReportSelfTestHob(Run);
+  Line("STACK ", StackUsed);
+  SerialWrite("END\n");
+  Exit(kExitCompleted);
+}
+
+}  // namespace rom

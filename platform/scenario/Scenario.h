@@ -1,0 +1,81 @@
+// The scenario format: one boot's worth of inputs for the cache-control module, encoded as bytes so
+// that the same scenario runs in the firmware image under QEMU (read from fw_cfg) and on the host
+// over the simulated processor. Freestanding: the ROM decodes it in place with no allocation.
+//
+// Encoding, all numbers little-endian:
+//   "CCS1"                                   magic
+//   then operations, each a one-byte code and its operands:
+//   SCENARIO_OP_BOOT_MODE      u32 mode      the boot mode set before the Master Boot Mode PPI
+//   SCENARIO_OP_SELF_TEST      u16 n, n bytes  the record SEC hands over (else the BIST result)
+//   SCENARIO_OP_WRITE_MSR      u32 msr, u64 value   the platform writes a register before the calls
+//   SCENARIO_OP_RESET                        ResetMemoryCacheTypes
+//   SCENARIO_OP_SET            u64 base, u64 length, i32 type   SetMemoryCacheType
+//   SCENARIO_OP_END                          the last byte
+// Boot mode and self-test record are boot parameters wherever they appear (the last one counts);
+// the other operations run in order once the module is dispatched and the boot mode is known.
+#ifndef SCENARIO_H_
+#define SCENARIO_H_
+
+#include "EfiTypes.h"
+
+namespace scenario {
+
+enum : UINT8 {
+  SCENARIO_OP_END = 0x00,
+  SCENARIO_OP_BOOT_MODE = 0x01,
+  SCENARIO_OP_SELF_TEST = 0x02,
+  SCENARIO_OP_WRITE_MSR = 0x03,
+  SCENARIO_OP_RESET = 0x10,
+  SCENARIO_OP_SET = 0x11,
+};
+
+constexpr UINT8 kScenarioMagic[4] = {'C', 'C', 'S', '1'};
+
+// The largest self-test record a scenario carries.
+constexpr UINT32 kMaxSelfTestRecord = 1024;
+
+// One decoded operation. Record points into the encoded scenario.
+struct SCENARIO_OP {
+  UINT8 Code;
+  UINT32 Msr;          // SCENARIO_OP_WRITE_MSR
+  UINT64 Value;        // SCENARIO_OP_WRITE_MSR; SCENARIO_OP_BOOT_MODE (low 32 bits)
+  UINT64 Base;         // SCENARIO_OP_SET
+  UINT64 Length;       // SCENARIO_OP_SET
+  INT32 CacheType;     // SCENARIO_OP_SET
+  const UINT8 *Record; // SCENARIO_OP_SELF_TEST
+  UINT32 RecordSize;   // SCENARIO_OP_SELF_TEST
+};
+
+// Walks an encoded scenario. Construct with the bytes, then call Next until it returns false;
+// Valid() then says whether the walk ended at SCENARIO_OP_END rather than on malformed input.
+class ScenarioReader {
+ public:
+  ScenarioReader(const UINT8 *Bytes, UINT32 Size);
+  bool Next(SCENARIO_OP *Op);
+  bool Valid() const { return Ended_; }
+
+ private:
+  bool Take(UINT32 Count, const UINT8 **Start);
+
+  const UINT8 *Bytes_;
+  UINT32 Size_;
+  UINT32 Offset_;
+  bool Ended_;
+  bool Failed_;
+};
+
+// The boot parameters of a scenario, gathered in one walk.
+struct SCENARIO_BOOT {
+  bool Valid;             // the whole scenario decodes
+  UINT32 BootMode;        // BOOT_WITH_FULL_CONFIGURATION unless the scenario says otherwise
+  bool HasSelfTestRecord; // else SEC hands over its BIST result
+  const UINT8 *Record;
+  UINT32 RecordSize;
+  UINT32 CallCount;       // operations that call the module
+};
+
+SCENARIO_BOOT ReadScenarioBoot(const UINT8 *Bytes, UINT32 Size);
+
+}  // namespace scenario
+
+#endif  // SCENARIO_H_
