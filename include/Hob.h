@@ -7,6 +7,7 @@
 
 #define EFI_HOB_TYPE_HANDOFF 0x0001
 #define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
+#define EFI_HOB_TYPE_MEMORY_POOL 0x0007
 #define EFI_HOB_TYPE_END_OF_HOB_LIST 0xFFFF
 
 #define EFI_HOB_HANDOFF_TABLE_VERSION 0x0009
@@ -41,5 +42,10 @@ static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8, "GUID follows the generic 
 static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "handoff HOB is 56 bytes");
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16, "handoff HOB memory fields");
 static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "handoff HOB end-of-list field");
+static_assert(offsetof(EFI_HOB_GENERIC_HEADER, HobLength) == 2 && offsetof(EFI_HOB_GENERIC_HEADER, Reserved) == 4,
+              "HOB header fields");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version) == 8 && offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) == 12,
+              "handoff HOB version and boot mode");
+static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom) == 40, "handoff HOB free memory bottom");
 
 #endif  // HOB_H_

@@ -152,10 +152,32 @@ static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 24 + 27 * sizeof(VOID *),
 static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 28 * sizeof(VOID *), "twenty-eight slots");
 static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 3 * sizeof(VOID *), "descriptor is three words");
 static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 3 * sizeof(VOID *), "notify descriptor is three words");
+static_assert(offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 24 + 1 * sizeof(VOID *), "ReInstallPpi slot");
+static_assert(offsetof(EFI_PEI_SERVICES, SetBootMode) == 24 + 5 * sizeof(VOID *), "SetBootMode slot");
+static_assert(offsetof(EFI_PEI_SERVICES, GetHobList) == 24 + 6 * sizeof(VOID *), "GetHobList slot");
+static_assert(offsetof(EFI_PEI_SERVICES, SetMem) == 24 + 15 * sizeof(VOID *), "SetMem slot");
+static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 24 + 18 * sizeof(VOID *), "CpuIo slot");
+static_assert(offsetof(EFI_PEI_SERVICES, FfsFindFileByName) == 24 + 20 * sizeof(VOID *), "FfsFindFileByName slot");
+static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == sizeof(UINTN), "descriptor GUID follows the flags");
+static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 2 * sizeof(VOID *), "descriptor PPI is the third word");
+static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == sizeof(UINTN), "notify GUID follows the flags");
+static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 2 * sizeof(VOID *), "notify callback is the third word");
 #if defined(__i386__)
 static_assert(sizeof(EFI_PEI_SERVICES) == 136, "IA-32 table size");
+static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 32 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 36 &&
+                  offsetof(EFI_PEI_SERVICES, GetBootMode) == 40 && offsetof(EFI_PEI_SERVICES, CreateHob) == 52 &&
+                  offsetof(EFI_PEI_SERVICES, AllocatePool) == 76 && offsetof(EFI_PEI_SERVICES, CopyMem) == 80,
+              "IA-32 slot offsets");
+static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12,
+              "IA-32 descriptors are 12 bytes");
 #elif defined(__x86_64__)
 static_assert(sizeof(EFI_PEI_SERVICES) == 248, "x64 table size");
+static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 40 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 48 &&
+                  offsetof(EFI_PEI_SERVICES, GetBootMode) == 56 && offsetof(EFI_PEI_SERVICES, CreateHob) == 80 &&
+                  offsetof(EFI_PEI_SERVICES, AllocatePool) == 128 && offsetof(EFI_PEI_SERVICES, CopyMem) == 136,
+              "x64 slot offsets");
+static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 24,
+              "x64 descriptors are 24 bytes");
 #endif
 
 #endif  // PEI_SERVICES_H_

@@ -17,4 +17,6 @@ typedef struct {
   EFI_SEC_PLATFORM_INFORMATION PlatformInformation;
 } EFI_SEC_PLATFORM_INFORMATION_PPI;
 
+static_assert(sizeof(EFI_SEC_PLATFORM_INFORMATION_PPI) == sizeof(VOID *), "one operation");
+
 #endif  // SEC_PLATFORM_INFORMATION_PPI_H_

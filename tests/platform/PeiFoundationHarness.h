@@ -1,0 +1,138 @@
+// A PEI Foundation for tests: it owns the region the Foundation runs in, watches the services a
+// module calls (an ordered log of the calls), and lets a test change what any one of them
+// answers, or replace a slot of the live table outright.
+#ifndef PEI_FOUNDATION_HARNESS_H_
+#define PEI_FOUNDATION_HARNESS_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Hob.h"
+#include "PeiFoundation.h"
+
+enum class PeiService { InstallPpi, NotifyPpi, LocatePpi, GetBootMode, CreateHob, AllocatePool };
+
+// How a watched service answers instead of as the Foundation would.
+struct ServiceOverride {
+  EFI_STATUS Status;  // the status returned
+  bool RunFirst;      // run the real service first (its effects stay), then return Status
+};
+
+class PeiFoundationHarness {
+ public:
+  explicit PeiFoundationHarness(EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION, size_t RegionSize = 16384)
+      : Region((RegionSize + 7) / 8) {
+    PeiServices = PeiFoundationStart(Region.data(), RegionSize, BootMode);
+    if (PeiServices == nullptr) {
+      ADD_FAILURE() << "the Foundation did not start in " << RegionSize << " bytes";
+      return;
+    }
+    Original = **PeiServices;
+    EFI_PEI_SERVICES &Live = Table();
+    Live.InstallPpi = WatchInstallPpi;
+    Live.NotifyPpi = WatchNotifyPpi;
+    Live.LocatePpi = WatchLocatePpi;
+    Live.GetBootMode = WatchGetBootMode;
+    Live.CreateHob = WatchCreateHob;
+    Live.AllocatePool = WatchAllocatePool;
+    Live.CopyMem = WatchCopyMem;
+    Current = this;
+  }
+  ~PeiFoundationHarness() { Current = nullptr; }
+  PeiFoundationHarness(const PeiFoundationHarness &) = delete;
+  PeiFoundationHarness &operator=(const PeiFoundationHarness &) = delete;
+
+  // The live table, writable: replacing a slot changes what every later caller reaches.
+  EFI_PEI_SERVICES &Table() { return *const_cast<EFI_PEI_SERVICES *>(*PeiServices); }
+
+  void Override(PeiService Service, EFI_STATUS Status, bool RunFirst = false) {
+    Overrides[Service] = {Status, RunFirst};
+  }
+
+  // The HOB list from the handoff HOB to the end-of-list HOB, both included.
+  std::vector<const EFI_HOB_GENERIC_HEADER *> Hobs() const {
+    VOID *First = nullptr;
+    std::vector<const EFI_HOB_GENERIC_HEADER *> List;
+    if (EFI_ERROR(Original.GetHobList(PeiServices, &First))) return List;
+    auto *Hob = static_cast<const EFI_HOB_GENERIC_HEADER *>(First);
+    while (true) {
+      List.push_back(Hob);
+      if (Hob->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || Hob->HobLength == 0) break;
+      Hob = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const UINT8 *>(Hob) + Hob->HobLength);
+    }
+    return List;
+  }
+
+  // The GUID extension HOBs named Guid, in list order.
+  std::vector<const EFI_HOB_GUID_TYPE *> GuidHobs(const EFI_GUID &Guid) const {
+    std::vector<const EFI_HOB_GUID_TYPE *> Found;
+    for (const EFI_HOB_GENERIC_HEADER *Hob : Hobs()) {
+      auto *GuidHob = reinterpret_cast<const EFI_HOB_GUID_TYPE *>(Hob);
+      if (Hob->HobType == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(&GuidHob->Name, &Guid, sizeof Guid) == 0) {
+        Found.push_back(GuidHob);
+      }
+    }
+    return Found;
+  }
+
+  // The running harness, for the EFIAPI fakes, which cannot capture anything.
+  static inline PeiFoundationHarness *Current = nullptr;
+
+  CONST EFI_PEI_SERVICES **PeiServices = nullptr;
+  EFI_PEI_SERVICES Original{};  // the table as the Foundation set it up
+  std::vector<std::string> Calls;  // each call of a watched service, e.g. "CreateHob(4, 32)"
+  std::vector<const void *> InstalledLists;  // what InstallPpi was given, in order
+  std::vector<const void *> NotifyLists;     // what NotifyPpi was given, in order
+
+ private:
+  template <typename RUN>
+  EFI_STATUS Answer(PeiService Service, RUN Run) {
+    auto Found = Overrides.find(Service);
+    if (Found == Overrides.end()) return Run();
+    if (Found->second.RunFirst) Run();
+    return Found->second.Status;
+  }
+
+  static EFI_STATUS EFIAPI WatchInstallPpi(CONST EFI_PEI_SERVICES **S, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
+    Current->Calls.push_back("InstallPpi");
+    Current->InstalledLists.push_back(List);
+    return Current->Answer(PeiService::InstallPpi, [&] { return Current->Original.InstallPpi(S, List); });
+  }
+  static EFI_STATUS EFIAPI WatchNotifyPpi(CONST EFI_PEI_SERVICES **S, CONST EFI_PEI_NOTIFY_DESCRIPTOR *List) {
+    Current->Calls.push_back("NotifyPpi");
+    Current->NotifyLists.push_back(List);
+    return Current->Answer(PeiService::NotifyPpi, [&] { return Current->Original.NotifyPpi(S, List); });
+  }
+  static EFI_STATUS EFIAPI WatchLocatePpi(CONST EFI_PEI_SERVICES **S, CONST EFI_GUID *Guid, UINTN Instance,
+                                          EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
+    Current->Calls.push_back("LocatePpi");
+    return Current->Answer(PeiService::LocatePpi,
+                           [&] { return Current->Original.LocatePpi(S, Guid, Instance, Descriptor, Ppi); });
+  }
+  static EFI_STATUS EFIAPI WatchGetBootMode(CONST EFI_PEI_SERVICES **S, EFI_BOOT_MODE *BootMode) {
+    Current->Calls.push_back("GetBootMode");
+    return Current->Answer(PeiService::GetBootMode, [&] { return Current->Original.GetBootMode(S, BootMode); });
+  }
+  static EFI_STATUS EFIAPI WatchCreateHob(CONST EFI_PEI_SERVICES **S, UINT16 Type, UINT16 Length, VOID **Hob) {
+    Current->Calls.push_back("CreateHob(" + std::to_string(Type) + ", " + std::to_string(Length) + ")");
+    return Current->Answer(PeiService::CreateHob, [&] { return Current->Original.CreateHob(S, Type, Length, Hob); });
+  }
+  static EFI_STATUS EFIAPI WatchAllocatePool(CONST EFI_PEI_SERVICES **S, UINTN Size, VOID **Buffer) {
+    Current->Calls.push_back("AllocatePool(" + std::to_string(Size) + ")");
+    return Current->Answer(PeiService::AllocatePool, [&] { return Current->Original.AllocatePool(S, Size, Buffer); });
+  }
+  static VOID EFIAPI WatchCopyMem(VOID *Destination, CONST VOID *Source, UINTN Length) {
+    Current->Calls.push_back("CopyMem(" + std::to_string(Length) + ")");
+    Current->Original.CopyMem(Destination, Source, Length);
+  }
+
+  std::vector<uint64_t> Region;  // 8-byte aligned
+  std::map<PeiService, ServiceOverride> Overrides;
+};
+
+#endif  // PEI_FOUNDATION_HARNESS_H_
