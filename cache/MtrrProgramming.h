@@ -5,11 +5,35 @@
 
 #include "CacheControlPpi.h"
 #include "EfiTypes.h"
+#include "MtrrRegisters.h"
 
 // Clears the run and then the setup bit of the cache no-eviction mode.
 void LeaveNoEvictMode();
 
 // Sets the fast-strings enable bit on processors of base family 0Fh; others are left alone.
 void EnableFastStringsOnFamily0F();
+
+// Gives [Base, Base + Length) CacheType through the variable pairs: reuses an exactly matching
+// pair, or lays the range out from the first free pair; nothing is written on an error.
+EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
+
+// Writes one variable range (PhysBase, then PhysMask) into the pair PhysBaseMsr, in a bracket.
+void ProgramVariableRange(UINT32 PhysBaseMsr, UINT64 Base, UINT64 Size, MEMORY_CACHE_TYPE Type);
+
+// The first valid pair whose base and mask (bits 12-35) are those of [Base, Base + Length).
+EFI_STATUS FindExactVariableRange(UINT64 Base, UINT64 Length, UINT32 &PhysBaseMsr, UINT32 &CurrentType);
+
+// The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
+UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
+
+// Whether a covering range minus uncacheable pieces needs fewer pairs than the additive series.
+BOOLEAN PreferSubtractiveLayout(UINT64 Length);
+
+// Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
+BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type);
+
+// One fixed-range step: sets the whole sub-ranges of Base's register that Length covers and
+// advances Base and Length past them; EFI_DEVICE_ERROR, with nothing touched, when it cannot.
+EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT64 &Base, UINT64 &Length);
 
 #endif  // MTRR_PROGRAMMING_H_

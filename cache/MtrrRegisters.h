@@ -10,6 +10,8 @@ constexpr UINT32 IA32_MISC_ENABLE = 0x1A0;
 constexpr UINT32 IA32_MTRR_PHYSBASE0 = 0x200;
 constexpr UINT32 IA32_MTRR_PHYSMASK0 = 0x201;
 constexpr UINT32 IA32_MTRR_PHYSMASK7 = 0x20F;
+// One past the last variable pair: no write may reach it.
+constexpr UINT32 IA32_MTRR_VARIABLE_END = 0x210;
 constexpr UINT32 IA32_MTRR_FIX64K_00000 = 0x250;
 constexpr UINT32 IA32_MTRR_FIX16K_80000 = 0x258;
 constexpr UINT32 IA32_MTRR_FIX16K_A0000 = 0x259;
@@ -38,6 +40,12 @@ constexpr UINT64 MTRR_DEF_TYPE_E = 1u << 11;
 constexpr UINT64 MTRR_PHYS_ADDRESS_MASK = 0xFFFFFF000ull;  // bits 12-35
 constexpr UINT64 PHYSBASE_TYPE_MASK = 0xFF;
 constexpr UINT64 PHYSMASK_VALID = 1u << 11;
+// The first address the 36-bit base field cannot hold; a larger base would wrap onto low memory.
+constexpr UINT64 PHYSICAL_ADDRESS_LIMIT = 1ull << 36;
+// Requests arrive in whole 4 KiB pages.
+constexpr UINT64 PAGE_OFFSET_MASK = 0xFFF;
+// A base widened down to address 0: the first MiB belongs to the fixed ranges anyway.
+constexpr UINT64 WIDENED_VARIABLE_BASE = 0x100000;
 
 // NO_EVICT_MODE bits: run must be cleared before setup.
 constexpr UINT64 NO_EVICT_MODE_SETUP = 1u << 0;
@@ -85,11 +93,23 @@ constexpr bool RowsCoverFirstMebibyte() {
   }
   return Next == FIXED_MTRR_RANGE_END;
 }
+
+// A field's offset is tested with a mask, which needs power-of-two sub-range sizes.
+constexpr bool SubRangeSizesArePowersOfTwo() {
+  for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
+    const UINT32 Size = FixedMtrrRows[Row].SubRangeSize;
+    if (Size == 0 || (Size & (Size - 1)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace fixed_mtrr_checks
 
 static_assert(sizeof(FIXED_MTRR_ROW) == 12, "three UINT32 fields");
 static_assert(FIXED_MTRR_REGISTERS == 11, "eleven fixed-range registers");
 static_assert(fixed_mtrr_checks::RowsCoverFirstMebibyte(), "fixed rows cover [0, 1 MiB) without gap or overlap");
+static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two");
 static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangeSize == 0,
               "the table ends with a zero row");
 

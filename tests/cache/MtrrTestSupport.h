@@ -1,0 +1,89 @@
+// Shared pieces of the MTRR programming tests: a reset processor, the processor's MTRR state for
+// the decoder, and the trace checks that every programming request must pass.
+#ifndef MTRR_TEST_SUPPORT_H_
+#define MTRR_TEST_SUPPORT_H_
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+
+#include "CacheControlPpi.h"
+#include "MtrrMap.h"
+#include "SimulatedCpuTest.h"
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * KiB;
+constexpr uint64_t GiB = 1024 * MiB;
+
+constexpr uint64_t kCdNw = 0x60000000;
+
+// Puts Cpu in the state a reset leaves (every range clear, E and FE set, caching on) with the
+// given default type, and forgets the trace.
+inline void ResetProcessor(sim::SimulatedCpu &Cpu, uint64_t DefaultType) {
+  Cpu.SetMsr(0x2FF, DefaultType);
+  ResetMemoryCacheTypes(nullptr, nullptr);
+  Cpu.ClearTrace();
+}
+
+// The MTRR state of Cpu as the decoder reads it.
+inline mtrrmap::MtrrState StateOf(const sim::SimulatedCpu &Cpu) {
+  return mtrrmap::ReadMtrrState([&Cpu](uint32_t Msr) { return Cpu.Msr(Msr); }, Cpu.Cr0());
+}
+
+// The writes to range registers (everything but IA32_MTRR_DEF_TYPE), in order.
+inline Trace RangeWrites(const Trace &Events) {
+  Trace Writes;
+  for (const sim::CpuEvent &Event : Events) {
+    if (Event.Op == sim::CpuOp::WriteMsr && Event.Index != 0x2FF) Writes.push_back(Event);
+  }
+  return Writes;
+}
+
+inline bool IsVariableMsr(uint32_t Msr) { return Msr >= 0x200 && Msr <= 0x20F; }
+inline bool IsFixedMsr(uint32_t Msr) {
+  return Msr == 0x250 || Msr == 0x258 || Msr == 0x259 || (Msr >= 0x268 && Msr <= 0x26F);
+}
+
+// The rules every SetMemoryCacheType trace follows: only MTRRs and CR0 are written; every range
+// write happens inside a bracket (E and FE cleared, CD and NW set) except the two writes that
+// clear an exactly matching pair (0 to PhysBase, then 0 to the PhysMask after it); brackets do
+// not nest and every one is closed; caching is on at the end.
+inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uint64_t FinalCr0) {
+  bool Inside = false;
+  uint64_t Cr0 = ~0ull;  // unknown until read
+  for (size_t I = 0; I < Events.size(); ++I) {
+    const sim::CpuEvent &Event = Events[I];
+    auto Fail = [&](const char *Why) {
+      return ::testing::AssertionFailure() << Why << " at event " << I << ": " << sim::ToString(Event);
+    };
+    if (Event.Op == sim::CpuOp::ReadCr0 || Event.Op == sim::CpuOp::WriteCr0) Cr0 = Event.Value;
+    if (Event.Op != sim::CpuOp::WriteMsr) continue;
+    if (Event.Index == 0x2FF) {
+      const bool Opens = (Event.Value & 0xC00) == 0;
+      if (Opens == Inside) return Fail(Inside ? "bracket opened twice" : "bracket closed without opening");
+      if (Opens && (Cr0 & kCdNw) != kCdNw) return Fail("ranges switched off while caching is on");
+      Inside = Opens;
+      continue;
+    }
+    if (!IsVariableMsr(Event.Index) && !IsFixedMsr(Event.Index)) return Fail("write to a register other than an MTRR");
+    if (Inside) continue;
+    const bool ClearsBase = IsVariableMsr(Event.Index) && (Event.Index & 1) == 0 && Event.Value == 0;
+    if (ClearsBase && I + 1 < Events.size() && Events[I + 1] == sim::Wrmsr(Event.Index + 1, 0)) {
+      ++I;  // the exact-match clear: PhysBase, then PhysMask
+      continue;
+    }
+    return Fail("range write outside a bracket");
+  }
+  if (Inside) return ::testing::AssertionFailure() << "a bracket is still open at the end";
+  if ((FinalCr0 & kCdNw) != 0) return ::testing::AssertionFailure() << "caching left off";
+  return ::testing::AssertionSuccess();
+}
+
+// One change-protocol bracket around Writes on a processor with caching on (CR0 0x10) and
+// IA32_MTRR_DEF_TYPE DefType (E and FE set).
+inline Trace Bracket(uint64_t DefType, const Trace &Writes) {
+  return Concat({BeginMtrrChangeEvents(DefType, 0x10), Writes, EndMtrrChangeEvents(DefType & ~0xC00ull, 0x60000010)});
+}
+
+#endif  // MTRR_TEST_SUPPORT_H_

@@ -1,0 +1,249 @@
+// The variable-range path of SetMemoryCacheType: exact-match reuse, the 1 MiB widening, the
+// single, additive and subtractive layouts, pair occupancy and the all-or-nothing errors.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "MtrrProgramming.h"
+#include "MtrrTestSupport.h"
+
+using sim::Rdmsr;
+using sim::Wrmsr;
+
+namespace {
+
+constexpr uint64_t kDefTypeUc = 0xC00;  // E, FE, default UC
+
+// A valid range of Size at Base with Type, written straight into pair Pair.
+void PresetPair(sim::SimulatedCpu &Cpu, uint32_t Pair, uint64_t Base, uint64_t Size, uint64_t Type) {
+  Cpu.SetMsr(Pair, Base | Type);
+  Cpu.SetMsr(Pair + 1, (~(Size - 1) & 0xFFFFFF000ull) | 0x800);
+}
+
+// The two writes of one variable range.
+Trace Range(uint32_t Pair, uint64_t PhysBase, uint64_t PhysMask) {
+  return {Wrmsr(Pair, PhysBase), Wrmsr(Pair + 1, PhysMask)};
+}
+
+size_t BracketsOpened(const Trace &Events) {
+  size_t Count = 0;
+  for (const sim::CpuEvent &Event : Events) Count += Event.Op == sim::CpuOp::WriteMsr && Event.Index == 0x2FF && (Event.Value & 0xC00) == 0;
+  return Count;
+}
+
+class VariableRange : public SimulatedCpuTest {
+ protected:
+  void SetUp() override { ResetProcessor(Cpu, 0); }
+  EFI_STATUS Set(uint64_t Base, uint64_t Length, MEMORY_CACHE_TYPE Type) {
+    return SetMemoryCacheType(nullptr, nullptr, Base, Length, Type);
+  }
+};
+
+struct LayoutCase {
+  const char *Name;
+  uint64_t Base;
+  uint64_t Length;
+  MEMORY_CACHE_TYPE Type;
+  EFI_STATUS Status;
+  Trace Writes;  // one range per pair of writes, each in a bracket of its own
+};
+
+TEST_F(VariableRange, LayoutsOnAResetProcessor) {
+  const LayoutCase Cases[] = {
+      {"power of two: one range", 4 * GiB, 4 * GiB, 6, EFI_SUCCESS, Range(0x200, 0x1'0000'0006, 0xF'0000'0800)},
+      {"3 GiB at 0: two set bits against one plus two, additive", 0, 3 * GiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0x6, 0xF'8000'0800), Range(0x202, 0x8000'0006, 0xF'C000'0800)})},
+      {"60 KiB: four set bits against one plus two, subtractive with a 128 KiB cover", 1 * GiB, 60 * KiB, 6,
+       EFI_SUCCESS,
+       Concat({Range(0x200, 0x4000'0006, 0xF'FFFE'0800),
+               // the remainder, smallest piece first from the end of the request
+               Range(0x202, 0x4000'F000, 0xF'FFFF'F800), Range(0x204, 0x4001'0000, 0xF'FFFF'0800)})},
+      {"28 KiB: three set bits against one plus two is a tie, additive", 1 * GiB, 28 * KiB, 5, EFI_SUCCESS,
+       Concat({Range(0x200, 0x4000'0005, 0xF'FFFF'C800), Range(0x202, 0x4000'4005, 0xF'FFFF'E800),
+               Range(0x204, 0x4000'6005, 0xF'FFFF'F800)})},
+      {"1 MiB base widened to 0: 2 GiB - 15 MiB, subtractive with a 4 GiB cover and five UC pieces", 1 * MiB,
+       2 * GiB - 16 * MiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0x6, 0xF'0000'0800), Range(0x202, 0x7F10'0000, 0xF'FFF0'0800),
+               Range(0x204, 0x7F20'0000, 0xF'FFE0'0800), Range(0x206, 0x7F40'0000, 0xF'FFC0'0800),
+               Range(0x208, 0x7F80'0000, 0xF'FF80'0800), Range(0x20A, 0x8000'0000, 0xF'8000'0800)})},
+      {"1 MiB base widened to exactly 2 GiB", 1 * MiB, 2 * GiB - 1 * MiB, 6, EFI_SUCCESS,
+       Range(0x200, 0x6, 0xF'8000'0800)},
+      {"1 MiB base widened to the whole 36-bit space", 1 * MiB, 64 * GiB - 1 * MiB, 6, EFI_SUCCESS,
+       Range(0x200, 0x6, 0x800)},
+      {"a single range may end beyond 2^36", 60 * GiB, 8 * GiB, 6, EFI_SUCCESS,
+       Range(0x200, 0xF'0000'0006, 0xE'0000'0800)},
+      {"from below 1 MiB to above it: variable, unaligned as asked", 0xF0000, 128 * KiB, 6, EFI_SUCCESS,
+       Range(0x200, 0xF'0006, 0xF'FFFE'0800)},
+      {"31 GiB: the 64 GiB cover is beyond the mask, so additive", 0, 31 * GiB, 4, EFI_SUCCESS,
+       Concat({Range(0x200, 0x4, 0xC'0000'0800), Range(0x202, 0x4'0000'0004, 0xE'0000'0800),
+               Range(0x204, 0x6'0000'0004, 0xF'0000'0800), Range(0x206, 0x7'0000'0004, 0xF'8000'0800),
+               Range(0x208, 0x7'8000'0004, 0xF'C000'0800)})},
+      {"eight additive ranges (alternate bits) fill every pair", 1 * GiB, 0x555'5000, 1, EFI_SUCCESS, [] {
+         Trace Writes;
+         uint64_t Base = 1 * GiB;
+         for (uint32_t N = 0; N < 8; ++N) {
+           const uint64_t Size = 0x400'0000ull >> (2 * N);
+           Writes = Concat({Writes, Range(0x200 + 2 * N, Base | 1, (~(Size - 1) & 0xF'FFFF'F000) | 0x800)});
+           Base += Size;
+         }
+         return Writes;
+       }()},
+      {"an additive range at 64 GiB would wrap onto 0", 60 * GiB, 12 * GiB, 6, EFI_INVALID_PARAMETER, {}},
+      {"widened 1 MiB + 64 GiB - 4 KiB: the second range would start at 64 GiB", 1 * MiB, 64 * GiB - 4 * KiB, 6,
+       EFI_INVALID_PARAMETER, {}},
+      {"a subtractive piece at 64 GiB would wrap onto 0", 60 * GiB, 4 * GiB - 4 * KiB, 6, EFI_INVALID_PARAMETER, {}},
+      {"twelve ranges (21 GiB of alternate bits) need more than eight pairs", 0, 0x5'5555'5000, 6, EFI_LOAD_ERROR, {}},
+      {"eleven additive ranges (subtractive would need thirteen) need more than eight pairs", 0, 0x1'5555'5000, 6,
+       EFI_LOAD_ERROR, {}},
+  };
+  for (const LayoutCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetProcessor(Cpu, 0);
+    EXPECT_EQ(Set(C.Base, C.Length, C.Type), C.Status);
+    EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()), C.Writes));
+    EXPECT_EQ(BracketsOpened(Cpu.Trace()), C.Writes.size() / 2);
+    EXPECT_TRUE(FollowsChangeProtocol(Cpu.Trace(), Cpu.Cr0()));
+  }
+}
+
+// The whole trace of the typical request: the exact-match search, the free-pair search, the
+// check of the layout, then one bracket per range.
+TEST_F(VariableRange, TypicalRequestReadsThenWritesEachRangeInItsOwnBracket) {
+  EXPECT_EQ(Set(0, 3 * GiB, 6), EFI_SUCCESS);
+  Trace Expected;
+  for (uint32_t Mask = 0x201; Mask <= 0x20F; Mask += 2) Expected.push_back(Rdmsr(Mask, 0));
+  Expected = Concat({Expected,
+                     {Rdmsr(0x201, 0), Rdmsr(0x203, 0)},
+                     Bracket(kDefTypeUc, Range(0x200, 0x6, 0xF'8000'0800)),
+                     {Rdmsr(0x203, 0)},
+                     Bracket(kDefTypeUc, Range(0x202, 0x8000'0006, 0xF'C000'0800))});
+  EXPECT_TRUE(TracesMatch(Cpu.Trace(), Expected));
+}
+
+struct OccupancyCase {
+  const char *Name;
+  std::vector<uint32_t> Occupied;  // pairs holding an unrelated valid range
+  uint64_t Base;
+  uint64_t Length;
+  EFI_STATUS Status;
+  Trace Writes;
+};
+
+TEST_F(VariableRange, TakesFreePairsUpwardAndNeverOverwritesAValidOne) {
+  const OccupancyCase Cases[] = {
+      {"first pair taken", {0x200}, 0, 3 * GiB, EFI_SUCCESS,
+       Concat({Range(0x202, 0x6, 0xF'8000'0800), Range(0x204, 0x8000'0006, 0xF'C000'0800)})},
+      {"a valid pair after the first free one is skipped", {0x202}, 0, 3 * GiB, EFI_SUCCESS,
+       Concat({Range(0x200, 0x6, 0xF'8000'0800), Range(0x204, 0x8000'0006, 0xF'C000'0800)})},
+      {"the last two pairs are enough", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A}, 0, 3 * GiB, EFI_SUCCESS,
+       Concat({Range(0x20C, 0x6, 0xF'8000'0800), Range(0x20E, 0x8000'0006, 0xF'C000'0800)})},
+      {"one free pair for two ranges", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C}, 0, 3 * GiB,
+       EFI_LOAD_ERROR, {}},
+      {"free pairs scattered but too few for a subtractive layout", {0x200, 0x204, 0x208, 0x20A, 0x20C, 0x20E},
+       1 * GiB, 60 * KiB, EFI_LOAD_ERROR, {}},
+      {"all eight valid", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C, 0x20E}, 0, 4 * GiB, EFI_LOAD_ERROR, {}},
+      {"the wrap check comes before the pair count", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C}, 60 * GiB,
+       12 * GiB, EFI_INVALID_PARAMETER, {}},
+  };
+  for (const OccupancyCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetProcessor(Cpu, 0);
+    uint64_t Elsewhere = 32 * GiB;
+    for (uint32_t Pair : C.Occupied) {
+      PresetPair(Cpu, Pair, Elsewhere, 1 * GiB, 4);
+      Elsewhere += 1 * GiB;
+    }
+    EXPECT_EQ(Set(C.Base, C.Length, 6), C.Status);
+    EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()), C.Writes));
+    EXPECT_TRUE(FollowsChangeProtocol(Cpu.Trace(), Cpu.Cr0()));
+    Elsewhere = 32 * GiB;
+    for (uint32_t Pair : C.Occupied) {
+      EXPECT_EQ(Cpu.Msr(Pair), Elsewhere | 4) << std::hex << Pair;
+      Elsewhere += 1 * GiB;
+    }
+  }
+}
+
+struct ExactCase {
+  const char *Name;
+  uint64_t DefaultType;
+  uint32_t Pair;           // the preset pair...
+  uint64_t PairBase;       // ...holding [PairBase, PairBase + PairSize)
+  uint64_t PairSize;
+  uint64_t PairType;
+  uint64_t Base;           // the request
+  uint64_t Length;
+  MEMORY_CACHE_TYPE Type;
+  Trace Writes;
+  size_t Brackets;
+};
+
+TEST_F(VariableRange, ReusesAnExactlyMatchingPair) {
+  const ExactCase Cases[] = {
+      {"same type: nothing written", 0, 0x204, 2 * GiB, 2 * GiB, 6, 2 * GiB, 2 * GiB, 6, {}, 0},
+      {"another type: reprogrammed in place", 0, 0x204, 2 * GiB, 2 * GiB, 6, 2 * GiB, 2 * GiB, 4,
+       Range(0x204, 0x8000'0004, 0xF'8000'0800), 1},
+      {"the default type: the pair is cleared without a bracket", 6, 0x204, 2 * GiB, 2 * GiB, 0, 2 * GiB, 2 * GiB, 6,
+       {Wrmsr(0x204, 0), Wrmsr(0x205, 0)}, 0},
+      {"the last pair, back to the default UC", 0, 0x20E, 4 * GiB, 4 * GiB, 6, 4 * GiB,
+       4 * GiB, 0, {Wrmsr(0x20E, 0), Wrmsr(0x20F, 0)}, 0},
+      {"a request at 1 MiB matches a pair at 1 MiB before widening", 0, 0x202, 1 * MiB, 1 * MiB, 6, 1 * MiB,
+       1 * MiB, 5, Range(0x202, 0x10'0005, 0xF'FFF0'0800), 1},
+      {"a request at 1 MiB does not match its widened pair at 0: laid out again", 0, 0x200, 0, 2 * MiB, 6,
+       1 * MiB, 1 * MiB, 6, Range(0x202, 0x6, 0xF'FFE0'0800), 1},
+      {"same mask, other base: no match", 0, 0x200, 2 * GiB, 2 * GiB, 6, 4 * GiB, 2 * GiB, 0,
+       Range(0x202, 0x1'0000'0000, 0xF'8000'0800), 1},
+      {"same base, other mask: no match", 0, 0x200, 2 * GiB, 2 * GiB, 6, 2 * GiB, 1 * GiB, 0,
+       Range(0x202, 0x8000'0000, 0xF'C000'0800), 1},
+  };
+  for (const ExactCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetProcessor(Cpu, C.DefaultType);
+    PresetPair(Cpu, C.Pair, C.PairBase, C.PairSize, C.PairType);
+    EXPECT_EQ(Set(C.Base, C.Length, C.Type), EFI_SUCCESS);
+    EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()), C.Writes));
+    EXPECT_EQ(BracketsOpened(Cpu.Trace()), C.Brackets);
+    EXPECT_TRUE(FollowsChangeProtocol(Cpu.Trace(), Cpu.Cr0()));
+  }
+}
+
+// The clear is the only write sequence outside a bracket; its trace, whole.
+TEST_F(VariableRange, ClearOfAMatchingPairIsTwoPlainWrites) {
+  ResetProcessor(Cpu, 6);
+  PresetPair(Cpu, 0x200, 0, 1 * GiB, 6);
+  PresetPair(Cpu, 0x202, 2 * GiB, 2 * GiB, 0);
+  PresetPair(Cpu, 0x206, 2 * GiB, 2 * GiB, 0);  // a later duplicate: the first match wins
+  EXPECT_EQ(Set(2 * GiB, 2 * GiB, 6), EFI_SUCCESS);
+  EXPECT_TRUE(TracesMatch(Cpu.Trace(), {Rdmsr(0x201, 0xF'C000'0800), Rdmsr(0x203, 0xF'8000'0800),
+                                        Rdmsr(0x202, 0x8000'0000), Rdmsr(0x2FF, 0xC06), Wrmsr(0x202, 0),
+                                        Wrmsr(0x203, 0)}));
+  EXPECT_EQ(Cpu.Msr(0x207), 0xF'8000'0800u);
+}
+
+TEST_F(VariableRange, RepeatingANonPowerOfTwoRequestLaysItOutAgain) {
+  EXPECT_EQ(Set(0, 3 * GiB, 6), EFI_SUCCESS);
+  Cpu.ClearTrace();
+  EXPECT_EQ(Set(0, 3 * GiB, 6), EFI_SUCCESS);
+  EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()),
+                          Concat({Range(0x204, 0x6, 0xF'8000'0800), Range(0x206, 0x8000'0006, 0xF'C000'0800)})));
+}
+
+TEST(PreferSubtractiveLayout, OnlyWhenItSavesAPair) {
+  struct Case {
+    const char *Name;
+    uint64_t Length;
+    bool Subtractive;
+  };
+  const Case Cases[] = {
+      {"3 GiB: 2 against 1 + 2", 3 * GiB, false},
+      {"60 KiB: 4 against 1 + 2", 60 * KiB, true},
+      {"28 KiB: 3 against 1 + 2", 28 * KiB, false},
+      {"2 GiB - 15 MiB: 8 against 1 + 5", 2 * GiB - 15 * MiB, true},
+      {"4 GiB - 4 KiB: 20 against 1 + 2", 4 * GiB - 4 * KiB, true},
+      {"24 set bits against 1 + 2", 64 * GiB - 4 * KiB, true},
+      {"widened, bit 36 set: 9 against 1 + 18", 64 * GiB + 1 * MiB - 4 * KiB, false},
+  };
+  for (const Case &C : Cases) EXPECT_EQ(PreferSubtractiveLayout(C.Length) != 0, C.Subtractive) << C.Name;
+}
+
+}  // namespace
