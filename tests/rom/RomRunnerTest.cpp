@@ -1,0 +1,131 @@
+// The runner's judgement of a run: reports that are complete, cut short, faulted or garbled, and
+// images that hang, triple-fault or print nonsense under QEMU.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RomRunner.h"
+#include "RomTestSupport.h"
+
+namespace {
+
+using romrunner::RunOutcome;
+
+constexpr int kExitCompleted = 33, kExitBadScenario = 35, kExitFault = 37;
+
+const std::string kCompleteReport =
+    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\nSKIPPED rdmsr 2e0\n"
+    "MSR 200 6\nMSR 201 f80000800\nMSR 2e0 absent\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
+
+struct ReportCase {
+  const char *Name;
+  std::string Report;
+  int ExitCode;
+  RunOutcome Expected;
+};
+
+class ReportTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportTest, Outcome) {
+  const romrunner::RunResult Result = romrunner::ParseReport(GetParam().Report, GetParam().ExitCode);
+  EXPECT_EQ(Result.Outcome, GetParam().Expected) << romrunner::Describe(Result);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportTest,
+    ::testing::Values(
+        ReportCase{"Complete", kCompleteReport, kExitCompleted, RunOutcome::Completed},
+        ReportCase{"NoiseBeforeTheHeader", "\x1b[2J\r\n" + kCompleteReport, kExitCompleted, RunOutcome::Completed},
+        ReportCase{"CompleteButFaultExit", kCompleteReport, kExitFault, RunOutcome::Garbage},
+        ReportCase{"CutShort", kCompleteReport.substr(0, kCompleteReport.find("CR0")), kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"ShutDownMidReport", kCompleteReport.substr(0, kCompleteReport.find("CR0")), 0, RunOutcome::Rebooted},
+        ReportCase{"NothingThenShutDown", "", 0, RunOutcome::Rebooted},
+        ReportCase{"NoHeader", "MSR 200 6\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"UnknownLine", "CACHECTL 1\nHELLO\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"BadHexDigit", "CACHECTL 1\nCR0 1g\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"ExtraField", "CACHECTL 1\nCR0 11 12\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"CallOutOfOrder", "CACHECTL 1\nCALL 1 0\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"HobShorterThanItsSize", "CACHECTL 1\nHOB 8 dead\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"BadScenario", "CACHECTL 1\nCPUID 663\nERROR malformed scenario\n", kExitBadScenario,
+                   RunOutcome::BadScenario},
+        ReportCase{"Fault", "CACHECTL 1\nCPUID 663\n\nFAULT d 0 ffff1234\n", kExitFault, RunOutcome::Faulted}),
+    [](const ::testing::TestParamInfo<ReportCase> &Info) { return std::string(Info.param.Name); });
+
+TEST(ReportTest, CompleteReportValues) {
+  const romrunner::RunResult Result = romrunner::ParseReport(kCompleteReport, kExitCompleted);
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;
+  EXPECT_EQ(Result.Statuses, (std::vector<uint32_t>{0, 0x80000002}));
+  EXPECT_EQ(Result.Msrs.at(0x201), 0xF80000800ull);
+  EXPECT_EQ(Result.AbsentMsrs, std::vector<uint32_t>{0x2E0});
+  EXPECT_EQ(Result.Skipped, (std::vector<romrunner::SkippedAccess>{{false, 0x2E0}}));
+  EXPECT_EQ(Result.SelfTestHob, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0x42, 0, 0, 0}));
+  EXPECT_EQ(Result.StackBytes, 0x204u);
+  EXPECT_EQ(Result.CallStackBytes, std::vector<uint32_t>{0x50});
+}
+
+// Images made for the occasion: 64 KiB of 0xFF with real-mode code at the reset vector.
+class BrokenImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string Why = WhyQemuTestsCannotRun(false);
+    if (!Why.empty()) GTEST_SKIP() << Why;
+    Directory = std::filesystem::temp_directory_path() /
+                ("cachectl-rom-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    std::filesystem::create_directories(Directory);
+  }
+  void TearDown() override {
+    std::error_code Ignored;
+    if (!Directory.empty()) std::filesystem::remove_all(Directory, Ignored);
+  }
+
+  romrunner::RunResult Boot(const std::vector<uint8_t> &ResetVectorCode, int TimeoutMilliseconds = 3000) {
+    std::vector<uint8_t> Image(0x10000, 0xFF);
+    std::copy(ResetVectorCode.begin(), ResetVectorCode.end(), Image.begin() + 0xFFF0);
+    const std::filesystem::path Path = Directory / "broken.rom";
+    std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+    romrunner::QemuOptions Options = TestQemuOptions();
+    Options.RomPath = Path.string();
+    Options.TimeoutMilliseconds = TimeoutMilliseconds;
+    return romrunner::RunOnQemu({}, romrunner::CpuModel::Family6, Options);
+  }
+
+  std::filesystem::path Directory;
+};
+
+TEST_F(BrokenImageTest, EndlessLoopIsHung) {
+  EXPECT_EQ(Boot({0xEB, 0xFE}, 500).Outcome, RunOutcome::Hung);  // jmp $
+}
+
+TEST_F(BrokenImageTest, TripleFaultIsRebooted) {
+  // lidt [0x500] loads a zero-limit IDT from empty RAM; int3 then faults twice over.
+  EXPECT_EQ(Boot({0x0F, 0x01, 0x1E, 0x00, 0x05, 0xCC}).Outcome, RunOutcome::Rebooted);
+}
+
+TEST_F(BrokenImageTest, StrayOutputIsGarbage) {
+  // mov dx, 0x3F8; mov al, 'x'; out dx, al; mov al, 0x10; out 0xF4, al: "x", then the exit code
+  // of a completed run.
+  EXPECT_EQ(Boot({0xBA, 0xF8, 0x03, 0xB0, 0x78, 0xEE, 0xB0, 0x10, 0xE6, 0xF4, 0xF4}).Outcome, RunOutcome::Garbage);
+}
+
+TEST_F(BrokenImageTest, MissingImageIsLaunchFailure) {
+  romrunner::QemuOptions Options = TestQemuOptions();
+  Options.RomPath = (Directory / "none.rom").string();
+  EXPECT_EQ(romrunner::RunOnQemu({}, romrunner::CpuModel::Family6, Options).Outcome, RunOutcome::LaunchFailed);
+}
+
+// A record longer than the image accepts is refused alike on both sides.
+TEST(ScenarioRejectionTest, OversizedRecordIsRefusedOnBothSides) {
+  romrunner::Scenario Scenario;
+  Scenario.SelfTestRecord = std::vector<uint8_t>(2000, 0xAA);
+  EXPECT_EQ(romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6).Outcome, RunOutcome::BadScenario);
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) GTEST_SKIP() << Why;
+  EXPECT_EQ(romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions()).Outcome,
+            RunOutcome::BadScenario);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The QEMU side of a run: launch the firmware image with the scenario in fw_cfg, wait with a time
+// limit, and read the COM1 report.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include "RomRunner.h"
+
+extern char **environ;
+
+namespace romrunner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// isa-debug-exit makes QEMU exit with (value << 1) | 1; the values are SecStartup.cpp's.
+constexpr int kExitCompleted = (0x10 << 1) | 1;
+constexpr int kExitBadScenario = (0x11 << 1) | 1;
+constexpr int kExitFault = (0x12 << 1) | 1;
+
+// A private scratch directory, removed with everything in it when the run ends.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string Template = (fs::temp_directory_path() / "cachectl-rom-XXXXXX").string();
+    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
+  }
+  ~ScratchDirectory() {
+    std::error_code Ignored;
+    if (!Path_.empty()) fs::remove_all(Path_, Ignored);
+  }
+  bool Valid() const { return !Path_.empty(); }
+  fs::path operator/(const char *Name) const { return Path_ / Name; }
+
+ private:
+  fs::path Path_;
+};
+
+std::string ReadFile(const fs::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+RunResult Failure(RunOutcome Outcome, std::string Error) {
+  RunResult Result;
+  Result.Outcome = Outcome;
+  Result.Error = std::move(Error);
+  return Result;
+}
+
+bool ParseHex(const std::string &Text, uint64_t *Value) {
+  if (Text.empty() || Text.size() > 16) return false;
+  uint64_t Parsed = 0;
+  for (char C : Text) {
+    int Digit;
+    if (C >= '0' && C <= '9') Digit = C - '0';
+    else if (C >= 'a' && C <= 'f') Digit = C - 'a' + 10;
+    else return false;
+    Parsed = Parsed << 4 | static_cast<uint64_t>(Digit);
+  }
+  *Value = Parsed;
+  return true;
+}
+
+// Reads Count hexadecimal words of a report line; false if any is malformed or one is missing or
+// extra.
+bool ParseFields(std::istringstream &Line, std::initializer_list<uint64_t *> Fields) {
+  std::string Word;
+  for (uint64_t *Field : Fields) {
+    if (!(Line >> Word) || !ParseHex(Word, Field)) return false;
+  }
+  return !(Line >> Word);
+}
+
+bool ParseHobBytes(const std::string &Hex, uint64_t Size, std::vector<uint8_t> *Bytes) {
+  if (Hex.size() != 2 * Size) return false;
+  for (size_t I = 0; I < Hex.size(); I += 2) {
+    uint64_t Byte;
+    if (!ParseHex(Hex.substr(I, 2), &Byte)) return false;
+    Bytes->push_back(static_cast<uint8_t>(Byte));
+  }
+  return true;
+}
+
+// One report line into Result; false if it is not a line of the report format.
+bool ParseLine(const std::string &Text, RunResult *Result, bool *Ended) {
+  std::istringstream Line(Text);
+  std::string Tag;
+  Line >> Tag;
+  uint64_t A = 0, B = 0, C = 0, D = 0;
+  if (Tag == "CPUID" && ParseFields(Line, {&A})) {
+    Result->CpuidSignature = static_cast<uint32_t>(A);
+  } else if (Tag == "BOOT" && ParseFields(Line, {&A, &B, &C, &D})) {
+    Result->EntryStatus = static_cast<uint32_t>(A);
+    Result->SecPpiStatus = static_cast<uint32_t>(B);
+    Result->BootModePpiStatus = static_cast<uint32_t>(C);
+    Result->LocateStatus = static_cast<uint32_t>(D);
+  } else if (Tag == "CALL" && ParseFields(Line, {&A, &B}) && A == Result->Statuses.size()) {
+    Result->Statuses.push_back(static_cast<uint32_t>(B));
+  } else if (Tag == "CALLSTACK" && ParseFields(Line, {&A, &B}) && A == Result->CallStackBytes.size()) {
+    Result->CallStackBytes.push_back(static_cast<uint32_t>(B));
+  } else if (Tag == "SKIPPED") {
+    std::string Kind;
+    Line >> Kind;
+    if ((Kind != "rdmsr" && Kind != "wrmsr") || !ParseFields(Line, {&A})) return false;
+    Result->Skipped.push_back({Kind == "wrmsr", static_cast<uint32_t>(A)});
+  } else if (Tag == "MSR") {
+    std::string Msr, Value;
+    if (!(Line >> Msr >> Value) || !ParseHex(Msr, &A) || (Line >> Tag)) return false;
+    if (Value == "absent") {
+      Result->AbsentMsrs.push_back(static_cast<uint32_t>(A));
+    } else {
+      if (!ParseHex(Value, &B)) return false;
+      Result->Msrs[static_cast<uint32_t>(A)] = B;
+    }
+  } else if (Tag == "CR0" && ParseFields(Line, {&A})) {
+    Result->Cr0 = static_cast<uint32_t>(A);
+  } else if (Tag == "HOB") {
+    std::string Size, Hex;
+    Line >> Size;
+    if (Size == "none") return !(Line >> Tag);
+    std::vector<uint8_t> Bytes;
+    if (!ParseHex(Size, &A)) return false;
+    Line >> Hex;  // empty for a HOB without data
+    if (!ParseHobBytes(Hex, A, &Bytes) || (Line >> Tag)) return false;
+    Result->SelfTestHob = std::move(Bytes);
+  } else if (Tag == "STACK" && ParseFields(Line, {&A})) {
+    Result->StackBytes = static_cast<uint32_t>(A);
+  } else if (Tag == "END" && ParseFields(Line, {})) {
+    *Ended = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RunResult ParseReport(const std::string &Report, int ExitCode) {
+  std::istringstream In(Report);
+  std::string Text;
+  // QEMU's serial port may show bytes from before the first line; the report starts at its header.
+  while (std::getline(In, Text) && Text != "CACHECTL 1") {
+  }
+  if (Text != "CACHECTL 1") {
+    if (ExitCode == 0) return Failure(RunOutcome::Rebooted, "QEMU shut down before the report began");
+    return Failure(RunOutcome::Garbage, "no report header in: " + Report.substr(0, 200));
+  }
+  RunResult Result;
+  bool Ended = false;
+  while (!Ended && std::getline(In, Text)) {
+    if (Text.rfind("ERROR ", 0) == 0) {
+      return Failure(ExitCode == kExitBadScenario ? RunOutcome::BadScenario : RunOutcome::Garbage, Text.substr(6));
+    }
+    if (Text.rfind("FAULT ", 0) == 0) {
+      return Failure(ExitCode == kExitFault ? RunOutcome::Faulted : RunOutcome::Garbage, "exception " + Text.substr(6));
+    }
+    if (Text.empty()) continue;  // the fault handler starts its line afresh
+    if (!ParseLine(Text, &Result, &Ended)) return Failure(RunOutcome::Garbage, "unreadable report line: " + Text);
+  }
+  if (!Ended) {
+    if (ExitCode == 0) return Failure(RunOutcome::Rebooted, "QEMU shut down in the middle of the report");
+    return Failure(RunOutcome::Garbage, "the report ends without END");
+  }
+  if (ExitCode != kExitCompleted) {
+    return Failure(RunOutcome::Garbage, "a complete report, but QEMU exit code " + std::to_string(ExitCode));
+  }
+  Result.Outcome = RunOutcome::Completed;
+  return Result;
+}
+
+RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options) {
+  if (!fs::exists(Options.RomPath)) return Failure(RunOutcome::LaunchFailed, "no ROM image at " + Options.RomPath);
+  ScratchDirectory Scratch;
+  if (!Scratch.Valid()) return Failure(RunOutcome::LaunchFailed, "cannot create a scratch directory");
+  const fs::path ScenarioFile = Scratch / "scenario.bin";
+  const fs::path ReportFile = Scratch / "com1.txt";
+  const fs::path QemuOutput = Scratch / "qemu.txt";
+  {
+    const std::vector<uint8_t> Bytes = EncodeScenario(Scenario);
+    std::ofstream Out(ScenarioFile, std::ios::binary);
+    Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+  }
+
+  std::vector<std::string> Arguments = {
+      Options.QemuBinary, "-bios", Options.RomPath, "-cpu", QemuCpuOption(Model), "-m", "16", "-display", "none",
+      "-nodefaults", "-no-reboot", "-serial", "file:" + ReportFile.string(),
+      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+      "-fw_cfg", "name=opt/cachectl/scenario,file=" + ScenarioFile.string()};
+  std::vector<char *> Argv;
+  for (std::string &Argument : Arguments) Argv.push_back(Argument.data());
+  Argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, QemuOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
+  pid_t Pid = 0;
+  const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  if (SpawnError != 0) return Failure(RunOutcome::LaunchFailed, "cannot start " + Options.QemuBinary);
+
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.TimeoutMilliseconds);
+  int Status = 0;
+  for (;;) {
+    const pid_t Done = waitpid(Pid, &Status, WNOHANG);
+    if (Done == Pid) break;
+    if (Done < 0) return Failure(RunOutcome::LaunchFailed, "lost track of QEMU");
+    if (std::chrono::steady_clock::now() > Deadline) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &Status, 0);
+      RunResult Hung = Failure(RunOutcome::Hung, "no exit within " + std::to_string(Options.TimeoutMilliseconds) +
+                                                     " ms; COM1 so far: " + ReadFile(ReportFile).substr(0, 200));
+      return Hung;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!WIFEXITED(Status)) return Failure(RunOutcome::LaunchFailed, "QEMU ended by a signal");
+  const int ExitCode = WEXITSTATUS(Status);
+  const std::string Report = ReadFile(ReportFile);
+  RunResult Result = ParseReport(Report, ExitCode);
+  // Without a report at all, QEMU itself may have refused to start (a bad option, a missing file).
+  if (Result.Outcome != RunOutcome::Completed && Report.empty() && ExitCode != 0) {
+    return Failure(RunOutcome::LaunchFailed, "QEMU exit code " + std::to_string(ExitCode) + ": " +
+                                                 ReadFile(QemuOutput).substr(0, 400));
+  }
+  return Result;
+}
+
+}  // namespace romrunner

@@ -1,0 +1,115 @@
+// Runs a cache-control scenario on either side of the differential comparison: the firmware image
+// under qemu-system-i386, or the same boot on the host over the simulated processor. Both return a
+// RunResult of plain register values, so that callers compare or decode them (e.g. with mtrrmap).
+#ifndef ROM_RUNNER_H_
+#define ROM_RUNNER_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace romrunner {
+
+// One step of the platform driver, in order.
+struct Operation {
+  enum class Kind { Reset, Set, WriteMsr };
+  Kind What = Kind::Reset;
+  uint64_t Base = 0;    // Set
+  uint64_t Length = 0;  // Set
+  int32_t CacheType = 0;  // Set
+  uint32_t Msr = 0;     // WriteMsr: the platform writes a register before the next call
+  uint64_t Value = 0;   // WriteMsr
+};
+
+inline Operation Reset() { return {}; }
+inline Operation Set(uint64_t Base, uint64_t Length, int32_t CacheType) {
+  return {Operation::Kind::Set, Base, Length, CacheType, 0, 0};
+}
+inline Operation WriteMsr(uint32_t Msr, uint64_t Value) { return {Operation::Kind::WriteMsr, 0, 0, 0, Msr, Value}; }
+
+// One boot: the boot mode known when the Master Boot Mode PPI is installed, the record SEC hands
+// over (none: the BIST result, as four bytes), and the calls.
+struct Scenario {
+  uint32_t BootMode = 0;
+  std::optional<std::vector<uint8_t>> SelfTestRecord;
+  std::vector<Operation> Operations;
+};
+
+// The encoding the firmware image reads from fw_cfg (platform/scenario/Scenario.h).
+std::vector<uint8_t> EncodeScenario(const Scenario &Scenario);
+
+// The processor models compared: QEMU's qemu32 as family 6 and as family 0Fh.
+enum class CpuModel { Family6, Family0F };
+const char *CpuModelName(CpuModel Model);          // "family6", "family0f"
+std::string QemuCpuOption(CpuModel Model);         // the -cpu argument
+uint32_t CpuidSignature(CpuModel Model);           // CPUID leaf 1 EAX, as QEMU reports it
+
+// What a run ended in. Only Completed carries the register values.
+enum class RunOutcome {
+  Completed,     // the report ended with END
+  BadScenario,   // the image rejected the scenario (ERROR line)
+  Faulted,       // an exception other than a skipped MSR access (FAULT line), or a simulator fault
+  Rebooted,      // QEMU shut down without a report: a triple fault, with -no-reboot
+  Hung,          // no exit within the time limit
+  Garbage,       // the report does not parse, or the exit code does not match it
+  LaunchFailed,  // QEMU could not be started, or the image is missing
+};
+const char *RunOutcomeName(RunOutcome Outcome);
+
+// An MSR access the processor refused with #GP and the firmware image skipped.
+struct SkippedAccess {
+  bool Write = false;
+  uint32_t Msr = 0;
+  bool operator==(const SkippedAccess &Other) const { return Write == Other.Write && Msr == Other.Msr; }
+};
+
+struct RunResult {
+  RunOutcome Outcome = RunOutcome::LaunchFailed;
+  std::string Error;  // why, when not Completed
+  uint32_t CpuidSignature = 0;
+  // The boot steps: CacheControlModuleEntry, installing the SEC Platform Information PPI and the
+  // Master Boot Mode PPI, locating CACHE_CONTROL_PPI.
+  uint32_t EntryStatus = 0, SecPpiStatus = 0, BootModePpiStatus = 0, LocateStatus = 0;
+  std::vector<uint32_t> Statuses;  // one per Reset or Set, in order
+  // Every variable and fixed MTRR, IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number;
+  // an MSR the processor refused to read is missing here and listed in AbsentMsrs.
+  std::map<uint32_t, uint64_t> Msrs;
+  std::vector<uint32_t> AbsentMsrs;
+  std::vector<SkippedAccess> Skipped;  // QEMU only
+  uint32_t Cr0 = 0;
+  // The self-test HOB's data as the HOB list holds it (its length rounded up to 8 bytes), if any.
+  std::optional<std::vector<uint8_t>> SelfTestHob;
+  // QEMU only: the deepest stack use of the whole boot, and of each call below the driver's frame.
+  std::optional<uint32_t> StackBytes;
+  std::vector<uint32_t> CallStackBytes;
+};
+
+// The registers a run reports, in report order.
+const std::vector<uint32_t> &ReportedMsrs();
+
+// The same boot as the firmware image's, on the host: the PEI Foundation, the module and the
+// simulated processor in the reset state that QEMU gives the model (CR0 with PE set as SEC leaves
+// it, IA32_MISC_ENABLE fast strings on, BIST 0).
+RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model);
+
+struct QemuOptions {
+  std::string RomPath;
+  std::string QemuBinary = "qemu-system-i386";
+  int TimeoutMilliseconds = 10000;
+};
+
+// Boots the image under QEMU with the scenario in fw_cfg and parses its COM1 report.
+RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options);
+
+// Reads a COM1 report together with QEMU's exit status (as waitpid gives it, already decoded into
+// an exit code, or -1 when QEMU was killed by a signal).
+RunResult ParseReport(const std::string &Report, int ExitCode);
+
+// A readable multi-line account of a result, for test failures and the command line.
+std::string Describe(const RunResult &Result);
+
+}  // namespace romrunner
+
+#endif  // ROM_RUNNER_H_

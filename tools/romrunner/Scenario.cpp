@@ -1,0 +1,165 @@
+// The scenario encoding, the processor models and the simulator side of a run.
+#include <cstring>
+#include <sstream>
+
+#include "RomRunner.h"
+#include "Scenario.h"
+#include "ScenarioBoot.h"
+#include "SimulatedCpu.h"
+
+namespace romrunner {
+namespace {
+
+void PutLittleEndian(std::vector<uint8_t> &Bytes, uint64_t Value, int Count) {
+  for (int I = 0; I < Count; ++I) Bytes.push_back(static_cast<uint8_t>(Value >> (8 * I)));
+}
+
+// CR0 as SEC hands it on: the reset value (CD, NW, ET) with PE set by the switch to protected mode.
+constexpr uint64_t kCr0AtHandOff = 0x60000011;
+// QEMU's reset value of IA32_MISC_ENABLE: fast strings enabled.
+constexpr uint64_t kMiscEnableAtReset = 0x1;
+constexpr uint32_t kMiscEnable = 0x1A0;
+
+// A status as IA-32 firmware returns it. On a 64-bit host EFI_STATUS is 64 bits wide with the
+// error bit at the top; the report of the firmware image has it at bit 31.
+uint32_t Ia32Status(EFI_STATUS Status) {
+  return static_cast<uint32_t>(Status) | (EFI_ERROR(Status) ? 0x80000000u : 0u);
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeScenario(const Scenario &Scenario) {
+  std::vector<uint8_t> Bytes(std::begin(scenario::kScenarioMagic), std::end(scenario::kScenarioMagic));
+  Bytes.push_back(scenario::SCENARIO_OP_BOOT_MODE);
+  PutLittleEndian(Bytes, Scenario.BootMode, 4);
+  if (Scenario.SelfTestRecord) {
+    Bytes.push_back(scenario::SCENARIO_OP_SELF_TEST);
+    PutLittleEndian(Bytes, Scenario.SelfTestRecord->size(), 2);
+    Bytes.insert(Bytes.end(), Scenario.SelfTestRecord->begin(), Scenario.SelfTestRecord->end());
+  }
+  for (const Operation &Op : Scenario.Operations) {
+    switch (Op.What) {
+      case Operation::Kind::Reset:
+        Bytes.push_back(scenario::SCENARIO_OP_RESET);
+        break;
+      case Operation::Kind::Set:
+        Bytes.push_back(scenario::SCENARIO_OP_SET);
+        PutLittleEndian(Bytes, Op.Base, 8);
+        PutLittleEndian(Bytes, Op.Length, 8);
+        PutLittleEndian(Bytes, static_cast<uint32_t>(Op.CacheType), 4);
+        break;
+      case Operation::Kind::WriteMsr:
+        Bytes.push_back(scenario::SCENARIO_OP_WRITE_MSR);
+        PutLittleEndian(Bytes, Op.Msr, 4);
+        PutLittleEndian(Bytes, Op.Value, 8);
+        break;
+    }
+  }
+  Bytes.push_back(scenario::SCENARIO_OP_END);
+  return Bytes;
+}
+
+const char *CpuModelName(CpuModel Model) { return Model == CpuModel::Family6 ? "family6" : "family0f"; }
+
+std::string QemuCpuOption(CpuModel Model) { return Model == CpuModel::Family6 ? "qemu32" : "qemu32,family=15"; }
+
+uint32_t CpuidSignature(CpuModel Model) { return Model == CpuModel::Family6 ? 0x663 : 0xF63; }
+
+const char *RunOutcomeName(RunOutcome Outcome) {
+  switch (Outcome) {
+    case RunOutcome::Completed: return "completed";
+    case RunOutcome::BadScenario: return "bad scenario";
+    case RunOutcome::Faulted: return "faulted";
+    case RunOutcome::Rebooted: return "rebooted (triple fault)";
+    case RunOutcome::Hung: return "hung";
+    case RunOutcome::Garbage: return "garbage";
+    case RunOutcome::LaunchFailed: return "launch failed";
+  }
+  return "?";
+}
+
+const std::vector<uint32_t> &ReportedMsrs() {
+  static const std::vector<uint32_t> Msrs = [] {
+    std::vector<uint32_t> List;
+    for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) List.push_back(Msr);
+    for (uint32_t Msr : {0x250u, 0x258u, 0x259u}) List.push_back(Msr);
+    for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) List.push_back(Msr);
+    for (uint32_t Msr : {0x2FFu, 0x1A0u, 0x2E0u}) List.push_back(Msr);
+    return List;
+  }();
+  return Msrs;
+}
+
+RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
+  sim::SimulatedCpu Cpu;
+  Cpu.SetCpuidSignature(CpuidSignature(Model));
+  Cpu.SetCr0(kCr0AtHandOff);
+  Cpu.SetMsr(kMiscEnable, kMiscEnableAtReset);
+
+  RunResult Result;
+  const std::vector<uint8_t> Encoded = EncodeScenario(Scenario);
+  // The Foundation's region, 8-byte aligned and zeroed like the emulated machine's RAM.
+  std::vector<uint64_t> PeiMemory(0x40000 / sizeof(uint64_t), 0);
+  scenario::SCENARIO_HOOKS Hooks{};
+  Hooks.Context = &Result;
+  Hooks.CallDone = [](VOID *Context, UINT32, EFI_STATUS Status) {
+    static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
+  };
+  scenario::SCENARIO_RUN Run;
+  const uint32_t Bist = 0;
+  if (!scenario::RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
+                                 PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
+    Result.Outcome = RunOutcome::BadScenario;
+    Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : "malformed scenario";
+    return Result;
+  }
+  if (!Cpu.Faults().empty()) {
+    Result.Outcome = RunOutcome::Faulted;
+    for (const std::string &Fault : Cpu.Faults()) Result.Error += Fault + "\n";
+    return Result;
+  }
+  Result.Outcome = RunOutcome::Completed;
+  Result.CpuidSignature = Cpu.CpuidSignature();
+  Result.EntryStatus = Ia32Status(Run.EntryStatus);
+  Result.SecPpiStatus = Ia32Status(Run.SecPpiStatus);
+  Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
+  Result.LocateStatus = Ia32Status(Run.LocateStatus);
+  for (uint32_t Msr : ReportedMsrs()) Result.Msrs[Msr] = Cpu.Msr(Msr);
+  Result.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
+  if (Run.SelfTestData != nullptr) {
+    Result.SelfTestHob = std::vector<uint8_t>(Run.SelfTestData, Run.SelfTestData + Run.SelfTestSize);
+  }
+  return Result;
+}
+
+std::string Describe(const RunResult &Result) {
+  std::ostringstream Out;
+  Out << std::hex << "outcome: " << RunOutcomeName(Result.Outcome) << "\n";
+  if (!Result.Error.empty()) Out << "error: " << Result.Error << "\n";
+  if (Result.Outcome != RunOutcome::Completed) return Out.str();
+  Out << "cpuid: 0x" << Result.CpuidSignature << "\n";
+  Out << "boot: entry 0x" << Result.EntryStatus << ", sec ppi 0x" << Result.SecPpiStatus << ", boot mode ppi 0x"
+      << Result.BootModePpiStatus << ", locate 0x" << Result.LocateStatus << "\n";
+  for (size_t I = 0; I < Result.Statuses.size(); ++I) {
+    Out << "call " << std::dec << I << std::hex << ": 0x" << Result.Statuses[I];
+    if (I < Result.CallStackBytes.size()) Out << " (stack " << std::dec << Result.CallStackBytes[I] << std::hex << " bytes)";
+    Out << "\n";
+  }
+  for (const auto &[Msr, Value] : Result.Msrs) Out << "msr 0x" << Msr << " = 0x" << Value << "\n";
+  for (uint32_t Msr : Result.AbsentMsrs) Out << "msr 0x" << Msr << " absent\n";
+  for (const SkippedAccess &Access : Result.Skipped) {
+    Out << "skipped " << (Access.Write ? "wrmsr" : "rdmsr") << " 0x" << Access.Msr << "\n";
+  }
+  Out << "cr0 = 0x" << Result.Cr0 << "\n";
+  if (Result.SelfTestHob) {
+    Out << "self-test hob:";
+    for (uint8_t Byte : *Result.SelfTestHob) Out << " " << static_cast<unsigned>(Byte);
+    Out << "\n";
+  } else {
+    Out << "self-test hob: none\n";
+  }
+  if (Result.StackBytes) Out << "stack: " << std::dec << *Result.StackBytes << " bytes\n";
+  return Out.str();
+}
+
+}  // namespace romrunner
