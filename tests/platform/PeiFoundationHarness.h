@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -27,6 +28,7 @@ class PeiFoundationHarness {
  public:
   explicit PeiFoundationHarness(EFI_BOOT_MODE BootMode = BOOT_WITH_FULL_CONFIGURATION, size_t RegionSize = 16384)
       : Region((RegionSize + 7) / 8) {
+    Live_().push_back(this);
     PeiServices = PeiFoundationStart(Region.data(), RegionSize, BootMode);
     if (PeiServices == nullptr) {
       ADD_FAILURE() << "the Foundation did not start in " << RegionSize << " bytes";
@@ -41,9 +43,8 @@ class PeiFoundationHarness {
     Live.CreateHob = WatchCreateHob;
     Live.AllocatePool = WatchAllocatePool;
     Live.CopyMem = WatchCopyMem;
-    Current = this;
   }
-  ~PeiFoundationHarness() { Current = nullptr; }
+  ~PeiFoundationHarness() { Live_().erase(std::find(Live_().begin(), Live_().end(), this)); }
   PeiFoundationHarness(const PeiFoundationHarness &) = delete;
   PeiFoundationHarness &operator=(const PeiFoundationHarness &) = delete;
 
@@ -80,8 +81,8 @@ class PeiFoundationHarness {
     return Found;
   }
 
-  // The running harness, for the EFIAPI fakes, which cannot capture anything.
-  static inline PeiFoundationHarness *Current = nullptr;
+  // The newest harness alive, for fakes that are not handed a services pointer.
+  static PeiFoundationHarness *Current() { return Live_().empty() ? nullptr : Live_().back(); }
 
   CONST EFI_PEI_SERVICES **PeiServices = nullptr;
   EFI_PEI_SERVICES Original{};  // the table as the Foundation set it up
@@ -90,6 +91,19 @@ class PeiFoundationHarness {
   std::vector<const void *> NotifyLists;     // what NotifyPpi was given, in order
 
  private:
+  // The EFIAPI watchers cannot capture anything: they find their harness by the services pointer.
+  static std::vector<PeiFoundationHarness *> &Live_() {
+    static std::vector<PeiFoundationHarness *> Harnesses;
+    return Harnesses;
+  }
+  static PeiFoundationHarness &Of(CONST EFI_PEI_SERVICES **S) {
+    for (PeiFoundationHarness *Harness : Live_()) {
+      if (Harness->PeiServices == S) return *Harness;
+    }
+    ADD_FAILURE() << "a service was called with services no harness owns";
+    return *Current();
+  }
+
   template <typename RUN>
   EFI_STATUS Answer(PeiService Service, RUN Run) {
     auto Found = Overrides.find(Service);
@@ -99,36 +113,42 @@ class PeiFoundationHarness {
   }
 
   static EFI_STATUS EFIAPI WatchInstallPpi(CONST EFI_PEI_SERVICES **S, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
-    Current->Calls.push_back("InstallPpi");
-    Current->InstalledLists.push_back(List);
-    return Current->Answer(PeiService::InstallPpi, [&] { return Current->Original.InstallPpi(S, List); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("InstallPpi");
+    H.InstalledLists.push_back(List);
+    return H.Answer(PeiService::InstallPpi, [&] { return H.Original.InstallPpi(S, List); });
   }
   static EFI_STATUS EFIAPI WatchNotifyPpi(CONST EFI_PEI_SERVICES **S, CONST EFI_PEI_NOTIFY_DESCRIPTOR *List) {
-    Current->Calls.push_back("NotifyPpi");
-    Current->NotifyLists.push_back(List);
-    return Current->Answer(PeiService::NotifyPpi, [&] { return Current->Original.NotifyPpi(S, List); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("NotifyPpi");
+    H.NotifyLists.push_back(List);
+    return H.Answer(PeiService::NotifyPpi, [&] { return H.Original.NotifyPpi(S, List); });
   }
   static EFI_STATUS EFIAPI WatchLocatePpi(CONST EFI_PEI_SERVICES **S, CONST EFI_GUID *Guid, UINTN Instance,
                                           EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
-    Current->Calls.push_back("LocatePpi");
-    return Current->Answer(PeiService::LocatePpi,
-                           [&] { return Current->Original.LocatePpi(S, Guid, Instance, Descriptor, Ppi); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("LocatePpi");
+    return H.Answer(PeiService::LocatePpi,
+                           [&] { return H.Original.LocatePpi(S, Guid, Instance, Descriptor, Ppi); });
   }
   static EFI_STATUS EFIAPI WatchGetBootMode(CONST EFI_PEI_SERVICES **S, EFI_BOOT_MODE *BootMode) {
-    Current->Calls.push_back("GetBootMode");
-    return Current->Answer(PeiService::GetBootMode, [&] { return Current->Original.GetBootMode(S, BootMode); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("GetBootMode");
+    return H.Answer(PeiService::GetBootMode, [&] { return H.Original.GetBootMode(S, BootMode); });
   }
   static EFI_STATUS EFIAPI WatchCreateHob(CONST EFI_PEI_SERVICES **S, UINT16 Type, UINT16 Length, VOID **Hob) {
-    Current->Calls.push_back("CreateHob(" + std::to_string(Type) + ", " + std::to_string(Length) + ")");
-    return Current->Answer(PeiService::CreateHob, [&] { return Current->Original.CreateHob(S, Type, Length, Hob); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("CreateHob(" + std::to_string(Type) + ", " + std::to_string(Length) + ")");
+    return H.Answer(PeiService::CreateHob, [&] { return H.Original.CreateHob(S, Type, Length, Hob); });
   }
   static EFI_STATUS EFIAPI WatchAllocatePool(CONST EFI_PEI_SERVICES **S, UINTN Size, VOID **Buffer) {
-    Current->Calls.push_back("AllocatePool(" + std::to_string(Size) + ")");
-    return Current->Answer(PeiService::AllocatePool, [&] { return Current->Original.AllocatePool(S, Size, Buffer); });
+    PeiFoundationHarness &H = Of(S);
+    H.Calls.push_back("AllocatePool(" + std::to_string(Size) + ")");
+    return H.Answer(PeiService::AllocatePool, [&] { return H.Original.AllocatePool(S, Size, Buffer); });
   }
   static VOID EFIAPI WatchCopyMem(VOID *Destination, CONST VOID *Source, UINTN Length) {
-    Current->Calls.push_back("CopyMem(" + std::to_string(Length) + ")");
-    Current->Original.CopyMem(Destination, Source, Length);
+    Current()->Calls.push_back("CopyMem(" + std::to_string(Length) + ")");
+    Current()->Original.CopyMem(Destination, Source, Length);
   }
 
   std::vector<uint64_t> Region;  // 8-byte aligned

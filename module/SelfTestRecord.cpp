@@ -1,0 +1,58 @@
+// The self-test record: SEC hands the processor's self-test results over through the SEC
+// Platform Information PPI, which exists only during PEI; a GUID HOB keeps them for later phases.
+#include "CacheControlModule.h"
+#include "Hob.h"
+#include "SecPlatformInformationPpi.h"
+
+EFI_STATUS NewGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, UINTN DataSize, VOID **Hob) {
+  // A larger size would wrap the 16-bit length and leave a HOB shorter than its data.
+  if (DataSize > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  const EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
+                                                      static_cast<UINT16>(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
+  if (EFI_ERROR(Status)) return Status;
+  static_cast<EFI_HOB_GUID_TYPE *>(*Hob)->Name = *Guid;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS NewGuidHobWithData(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, CONST VOID *Data,
+                              UINTN DataSize) {
+  VOID *Hob;
+  const EFI_STATUS Status = NewGuidHob(PeiServices, Guid, DataSize, &Hob);
+  if (EFI_ERROR(Status)) return Status;
+  (*PeiServices)->CopyMem(static_cast<EFI_HOB_GUID_TYPE *>(Hob) + 1, Data, DataSize);
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
+                                                   VOID *) {
+  CONST EFI_PEI_SERVICES **Services = const_cast<CONST EFI_PEI_SERVICES **>(PeiServices);
+  CONST EFI_PEI_SERVICES *Table = *Services;
+
+  // Nothing to publish when resuming from S3; a boot mode that cannot be read is not S3.
+  EFI_BOOT_MODE BootMode;
+  if (!EFI_ERROR(Table->GetBootMode(Services, &BootMode)) && BootMode == BOOT_ON_S3_RESUME) return EFI_SUCCESS;
+
+  VOID *Ppi;
+  EFI_STATUS Status = Table->LocatePpi(Services, &EFI_SEC_PLATFORM_INFORMATION_GUID, 0, nullptr, &Ppi);
+  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+  if (EFI_ERROR(Status)) return Status;
+  const EFI_SEC_PLATFORM_INFORMATION PlatformInformation =
+      static_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(Ppi)->PlatformInformation;
+
+  UINT64 Size = 0;
+  VOID *Record = nullptr;
+  Status = PlatformInformation(Services, &Size, nullptr);
+  // A first answer that reports a record without a buffer to hold it is taken as a request for
+  // one, like EFI_BUFFER_TOO_SMALL.
+  if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
+    if (Size > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+    const UINT32 Allocated = static_cast<UINT32>(Size);
+    Status = Table->AllocatePool(Services, Allocated, &Record);
+    if (EFI_ERROR(Status)) return Status;
+    Status = PlatformInformation(Services, &Size, Record);
+    // A record longer than the buffer was cut short: publish none rather than a part.
+    if (!EFI_ERROR(Status) && Size > Allocated) return EFI_BUFFER_TOO_SMALL;
+  }
+  if (EFI_ERROR(Status)) return Status;
+  return NewGuidHobWithData(Services, &SELF_TEST_HOB_GUID, Record, static_cast<UINTN>(Size));
+}
