@@ -70,7 +70,8 @@ struct SEC_STATE {
   IDT_GATE Idt[kExceptionVectors];
   uint32_t SkippedCount;
   SKIPPED_ACCESS Skipped[kMaxSkipped];
-  uint32_t CallFrame;  // ESP of the platform driver when it makes a call
+  uint32_t CallFrame;     // ESP of the platform driver when it makes a call
+  uint32_t DeepestStack;  // the lowest stack address found used so far
 };
 
 SEC_STATE *State() { return reinterpret_cast<SEC_STATE *>(kSecStateBase); }
@@ -120,9 +121,16 @@ void InstallExceptionHandlers(SEC_STATE *Sec) {
   __asm__ __volatile__("lidt %0" : : "m"(Idtr));
 }
 
+// The deepest stack use so far; measured before the paint below the driver's frame is renewed.
+void NoteDeepestStack(SEC_STATE *Sec) {
+  const uint32_t Lowest = LowestTouched(kStackBase, kStackTop);
+  if (Lowest < Sec->DeepestStack) Sec->DeepestStack = Lowest;
+}
+
 // Stack use of each call into the module, measured from the platform driver's frame.
 void BeforeCall(VOID *) {
   SEC_STATE *Sec = State();
+  NoteDeepestStack(Sec);
   Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa());
   Paint(Sec->CallFrame - kCallStackWindow, StackPointer() - 16);
 }
@@ -215,6 +223,7 @@ extern "C" void SecHandleException(EXCEPTION_FRAME *Frame) {
 extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   SEC_STATE *Sec = State();
   Sec->SkippedCount = 0;
+  Sec->DeepestStack = kStackTop;
   InstallExceptionHandlers(Sec);
 
   SerialWrite("CACHECTL 1\n");
@@ -237,7 +246,8 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
     SerialWrite(Run.ScenarioValid ? "ERROR the PEI Foundation did not start\n" : "ERROR malformed scenario\n");
     Exit(kExitBadScenario);
   }
-  const uint32_t StackUsed = kStackTop - LowestTouched(kStackBase, kStackTop);
+  NoteDeepestStack(Sec);
+  const uint32_t StackUsed = kStackTop - Sec->DeepestStack;
 
   SerialWrite("BOOT ");
   SerialWriteHex(Run.EntryStatus);

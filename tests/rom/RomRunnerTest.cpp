@@ -117,6 +117,19 @@ TEST_F(BrokenImageTest, MissingImageIsLaunchFailure) {
   EXPECT_EQ(romrunner::RunOnQemu({}, romrunner::CpuModel::Family6, Options).Outcome, RunOutcome::LaunchFailed);
 }
 
+// QEMU refuses this write with #GP (MSR_VM_HSAVE_PA with its low bits set); the image records the
+// access, skips the instruction and goes on, as it would for an MSR the model lacks.
+TEST(RefusedMsrAccessTest, IsSkippedAndReported) {
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) GTEST_SKIP() << Why;
+  romrunner::Scenario Scenario;
+  Scenario.Operations = {romrunner::WriteMsr(0xC0010117, ~0ull), romrunner::Reset()};
+  const romrunner::RunResult Result = romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions());
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << romrunner::Describe(Result);
+  EXPECT_EQ(Result.Skipped, (std::vector<romrunner::SkippedAccess>{{true, 0xC0010117}}));
+  EXPECT_EQ(Result.Statuses, std::vector<uint32_t>{0});
+}
+
 // A record longer than the image accepts is refused alike on both sides.
 TEST(ScenarioRejectionTest, OversizedRecordIsRefusedOnBothSides) {
   romrunner::Scenario Scenario;
