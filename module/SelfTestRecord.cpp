@@ -10,7 +10,7 @@ EFI_STATUS NewGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid
   const EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
                                                       static_cast<UINT16>(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
   if (EFI_ERROR(Status)) return Status;
-  static_cast<EFI_HOB_GUID_TYPE *>(*Hob)->Name = *Guid;
+  static_cast<EFI_HOB_GUID_TYPE *>(*Hob)->Name = *Guid;  // by hand: CopyMem is for the data
   return EFI_SUCCESS;
 }
 
@@ -27,17 +27,21 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
                                                    VOID *) {
   CONST EFI_PEI_SERVICES **Services = const_cast<CONST EFI_PEI_SERVICES **>(PeiServices);
   CONST EFI_PEI_SERVICES *Table = *Services;
-
-  // Nothing to publish when resuming from S3; a boot mode that cannot be read is not S3.
-  EFI_BOOT_MODE BootMode;
-  if (!EFI_ERROR(Table->GetBootMode(Services, &BootMode)) && BootMode == BOOT_ON_S3_RESUME) return EFI_SUCCESS;
-
-  VOID *Ppi;
-  EFI_STATUS Status = Table->LocatePpi(Services, &EFI_SEC_PLATFORM_INFORMATION_GUID, 0, nullptr, &Ppi);
-  if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
-  if (EFI_ERROR(Status)) return Status;
-  const EFI_SEC_PLATFORM_INFORMATION PlatformInformation =
-      static_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(Ppi)->PlatformInformation;
+  EFI_STATUS Status;
+  EFI_SEC_PLATFORM_INFORMATION PlatformInformation;
+  // Scoped so that the out-arguments share one stack slot: stack is scarce before memory.
+  {
+    // Nothing to publish when resuming from S3; a boot mode that cannot be read is not S3.
+    EFI_BOOT_MODE BootMode;
+    if (!EFI_ERROR(Table->GetBootMode(Services, &BootMode)) && BootMode == BOOT_ON_S3_RESUME) return EFI_SUCCESS;
+  }
+  {
+    VOID *Ppi;
+    Status = Table->LocatePpi(Services, &EFI_SEC_PLATFORM_INFORMATION_GUID, 0, nullptr, &Ppi);
+    if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
+    if (EFI_ERROR(Status)) return Status;
+    PlatformInformation = static_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(Ppi)->PlatformInformation;
+  }
 
   UINT64 Size = 0;
   VOID *Record = nullptr;
