@@ -10,14 +10,21 @@
 // its buffers from the same list, as memory pool HOBs.
 //
 // Behaviour worth knowing:
+// - The database keeps pointers to the descriptors it is given: they must outlive the Foundation.
 // - InstallPpi and NotifyPpi check a whole list before recording any of it: a list with a bad
-//   descriptor or that does not fit records nothing.
+//   descriptor (EFI_INVALID_PARAMETER) or that does not fit (EFI_OUT_OF_RESOURCES) records nothing.
 // - A notification fires for each matching PPI when that PPI is installed, and, when registered,
 //   at once for each matching PPI already installed, so that a module registering late still
 //   learns of it. With no dispatcher here, dispatch notifications fire at the same moments as
-//   callbacks.
+//   callbacks. Their status is not looked at.
 // - CreateHob rounds the length up to a multiple of 8, writes type, length and a zero Reserved
-//   word, keeps the end-of-list HOB last and leaves the rest of the new HOB as it was.
+//   word, keeps the end-of-list HOB last and leaves the rest of the new HOB as it was. A length
+//   below 8 is EFI_INVALID_PARAMETER; one that would round past 0xFFFF, or that does not fit in
+//   the region, is EFI_OUT_OF_RESOURCES. The handoff HOB's EfiEndOfHobList is the address of the
+//   end-of-list HOB; EfiFreeMemoryBottom is just past it.
+// - AllocatePool gives at most 0xFFFF - 8 bytes, 8-byte aligned, never returned.
+// - A null out-argument or descriptor list is EFI_INVALID_PARAMETER; LocatePpi answers
+//   EFI_NOT_FOUND for an instance that is not there.
 // - Slots for services this Foundation does not provide return EFI_UNSUPPORTED (CpuIo and PciCfg
 //   are null, ResetSystem2 returns at once).
 //
