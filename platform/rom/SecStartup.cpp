@@ -10,7 +10,7 @@
 //   CALL <index> <status>         one per call, in order
 //   CALLSTACK <index> <bytes>     stack used by that call, below the platform driver's frame
 //   SKIPPED <rdmsr|wrmsr> <msr>   an access the processor refused (#GP) and SEC skipped
-//   MSR <msr> <value> | MSR <msr> absent
+//   MSR <msr> <value> | MSR <msr> absent | MSR <msr> unmodelled
 //   CR0 <value>
 //   HOB none | HOB <size> <bytes>
 //   STACK <bytes>                 the deepest stack use of the whole run, from the top of stack
@@ -156,14 +156,29 @@ void ReportSkippedAccesses(const SEC_STATE *Sec) {
   }
 }
 
-// One register as the processor has it, or "absent" when reading it raised #GP.
-void ReportMsr(SEC_STATE *Sec, uint32_t Msr) {
+// Whether the processor keeps what is written to Msr: flips bit 0 and reads it back, then
+// restores the value. Run after the scenario, for the no-eviction mode control, which an emulator
+// may accept and drop.
+bool HoldsWrittenValue(uint32_t Msr, uint64_t Value) {
+  CpuWriteMsr(Msr, Value ^ 1);
+  const bool Held = CpuReadMsr(Msr) == (Value ^ 1);
+  CpuWriteMsr(Msr, Value);
+  return Held;
+}
+
+// One register as the processor has it; "absent" when reading it raised #GP, "unmodelled" when
+// (with Probe) it reads back no write.
+void ReportMsr(SEC_STATE *Sec, uint32_t Msr, bool Probe = false) {
   const uint32_t Before = Sec->SkippedCount;
   const uint64_t Value = CpuReadMsr(Msr);
   SerialWrite("MSR ");
   SerialWriteHex(Msr);
   if (Sec->SkippedCount != Before) {
     SerialWrite(" absent\n");
+    return;
+  }
+  if (Probe && !HoldsWrittenValue(Msr, Value)) {
+    SerialWrite(" unmodelled\n");
     return;
   }
   SerialWrite(" ");
@@ -179,7 +194,7 @@ void ReportRegisters(SEC_STATE *Sec) {
   for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) ReportMsr(Sec, Msr);
   ReportMsr(Sec, 0x2FF);
   ReportMsr(Sec, 0x1A0);
-  ReportMsr(Sec, 0x2E0);
+  ReportMsr(Sec, 0x2E0, true);
   Line("CR0 ", static_cast<uint32_t>(CpuReadCr0()));
 }
 

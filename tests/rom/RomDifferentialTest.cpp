@@ -5,7 +5,8 @@
 //
 // Left out of the comparison: MSR 0x2E0 (no-eviction mode control). QEMU does not model it: reads
 // return 0, writes are dropped and neither raises #GP, so the simulator's value (bits 0 and 1
-// cleared, the others kept) cannot be observed there.
+// cleared, the others kept) cannot be observed there. The image reports it as unmodelled (or
+// absent, on a QEMU that refuses it); any other register missing on QEMU fails the comparison.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -142,6 +143,9 @@ std::string Hex(uint64_t Value) {
   for (size_t I = 0; I < Qemu.Statuses.size() && I < Simulator.Statuses.size(); ++I) {
     Compare("status of call " + std::to_string(I), Qemu.Statuses[I], Simulator.Statuses[I]);
   }
+  std::vector<uint32_t> NotOnQemu = Qemu.AbsentMsrs;
+  NotOnQemu.insert(NotOnQemu.end(), Qemu.UnmodelledMsrs.begin(), Qemu.UnmodelledMsrs.end());
+  if (NotOnQemu != std::vector<uint32_t>{kNoEvictionMode}) Differences << "QEMU lacks other registers than 0x2E0\n";
   for (uint32_t Msr : romrunner::ReportedMsrs()) {
     if (Msr == kNoEvictionMode) continue;
     const bool OnQemu = Qemu.Msrs.count(Msr) != 0, OnSimulator = Simulator.Msrs.count(Msr) != 0;

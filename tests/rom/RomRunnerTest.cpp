@@ -19,7 +19,7 @@ constexpr int kExitCompleted = 33, kExitBadScenario = 35, kExitFault = 37;
 
 const std::string kCompleteReport =
     "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\nSKIPPED rdmsr 2e0\n"
-    "MSR 200 6\nMSR 201 f80000800\nMSR 2e0 absent\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
+    "MSR 200 6\nMSR 201 f80000800\nMSR 1a0 absent\nMSR 2e0 unmodelled\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
 
 struct ReportCase {
   const char *Name;
@@ -60,7 +60,9 @@ TEST(ReportTest, CompleteReportValues) {
   ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;
   EXPECT_EQ(Result.Statuses, (std::vector<uint32_t>{0, 0x80000002}));
   EXPECT_EQ(Result.Msrs.at(0x201), 0xF80000800ull);
-  EXPECT_EQ(Result.AbsentMsrs, std::vector<uint32_t>{0x2E0});
+  EXPECT_EQ(Result.AbsentMsrs, std::vector<uint32_t>{0x1A0});
+  EXPECT_EQ(Result.UnmodelledMsrs, std::vector<uint32_t>{0x2E0});
+  EXPECT_EQ(Result.Msrs.count(0x2E0), 0u);
   EXPECT_EQ(Result.Skipped, (std::vector<romrunner::SkippedAccess>{{false, 0x2E0}}));
   EXPECT_EQ(Result.SelfTestHob, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0x42, 0, 0, 0}));
   EXPECT_EQ(Result.StackBytes, 0x204u);

@@ -120,6 +120,8 @@ bool ParseLine(const std::string &Text, RunResult *Result, bool *Ended) {
     if (!(Line >> Msr >> Value) || !ParseHex(Msr, &A) || (Line >> Tag)) return false;
     if (Value == "absent") {
       Result->AbsentMsrs.push_back(static_cast<uint32_t>(A));
+    } else if (Value == "unmodelled") {
+      Result->UnmodelledMsrs.push_back(static_cast<uint32_t>(A));
     } else {
       if (!ParseHex(Value, &B)) return false;
       Result->Msrs[static_cast<uint32_t>(A)] = B;

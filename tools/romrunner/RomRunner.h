@@ -73,10 +73,12 @@ struct RunResult {
   // Master Boot Mode PPI, locating CACHE_CONTROL_PPI.
   uint32_t EntryStatus = 0, SecPpiStatus = 0, BootModePpiStatus = 0, LocateStatus = 0;
   std::vector<uint32_t> Statuses;  // one per Reset or Set, in order
-  // Every variable and fixed MTRR, IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number;
-  // an MSR the processor refused to read is missing here and listed in AbsentMsrs.
+  // Every variable and fixed MTRR, IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number.
+  // Missing here, on QEMU: an MSR the processor refused to read (AbsentMsrs), and MSR 0x2E0 when
+  // it does not keep what is written to it (UnmodelledMsrs; QEMU 7.2 reads it as 0).
   std::map<uint32_t, uint64_t> Msrs;
   std::vector<uint32_t> AbsentMsrs;
+  std::vector<uint32_t> UnmodelledMsrs;
   std::vector<SkippedAccess> Skipped;  // QEMU only
   uint32_t Cr0 = 0;
   // The self-test HOB's data as the HOB list holds it (its length rounded up to 8 bytes), if any.

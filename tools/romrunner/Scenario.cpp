@@ -147,6 +147,7 @@ std::string Describe(const RunResult &Result) {
   }
   for (const auto &[Msr, Value] : Result.Msrs) Out << "msr 0x" << Msr << " = 0x" << Value << "\n";
   for (uint32_t Msr : Result.AbsentMsrs) Out << "msr 0x" << Msr << " absent\n";
+  for (uint32_t Msr : Result.UnmodelledMsrs) Out << "msr 0x" << Msr << " not modelled\n";
   for (const SkippedAccess &Access : Result.Skipped) {
     Out << "skipped " << (Access.Write ? "wrmsr" : "rdmsr") << " 0x" << Access.Msr << "\n";
   }
