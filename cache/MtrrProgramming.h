@@ -18,7 +18,9 @@ void EnableFastStringsOnFamily0F();
 EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
 
 // Writes one variable range (PhysBase, then PhysMask) into the pair PhysBaseMsr, in a bracket.
-void ProgramVariableRange(UINT32 PhysBaseMsr, UINT64 Base, UINT64 Size, MEMORY_CACHE_TYPE Type);
+// Base and Size count 4 KiB pages: 32 bits hold every range below 2^36, and IA-32 handles them
+// in far less code than 64-bit addresses.
+void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
 
 // The first valid pair whose base and mask (bits 12-35) are those of [Base, Base + Length).
 EFI_STATUS FindExactVariableRange(UINT64 Base, UINT64 Length, UINT32 &PhysBaseMsr, UINT32 &CurrentType);
@@ -26,7 +28,8 @@ EFI_STATUS FindExactVariableRange(UINT64 Base, UINT64 Length, UINT32 &PhysBaseMs
 // The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
 UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
 
-// Whether a covering range minus uncacheable pieces needs fewer pairs than the additive series.
+// Whether a covering range minus uncacheable pieces needs fewer pairs than the additive series;
+// for whole-page lengths below 2^37 that are not powers of two.
 BOOLEAN PreferSubtractiveLayout(UINT64 Length);
 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.

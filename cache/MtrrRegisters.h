@@ -42,10 +42,14 @@ constexpr UINT64 PHYSBASE_TYPE_MASK = 0xFF;
 constexpr UINT64 PHYSMASK_VALID = 1u << 11;
 // The first address the 36-bit base field cannot hold; a larger base would wrap onto low memory.
 constexpr UINT64 PHYSICAL_ADDRESS_LIMIT = 1ull << 36;
-// Requests arrive in whole 4 KiB pages.
+// Requests arrive in whole 4 KiB pages; the variable layouts count in pages.
+constexpr UINT32 PAGE_SHIFT = 12;
 constexpr UINT64 PAGE_OFFSET_MASK = 0xFFF;
-// A base widened down to address 0: the first MiB belongs to the fixed ranges anyway.
-constexpr UINT64 WIDENED_VARIABLE_BASE = 0x100000;
+constexpr UINT32 PAGES_BELOW_ADDRESS_LIMIT = 1u << (36 - PAGE_SHIFT);
+// Bits 12-35 of a base or mask field, as a page number.
+constexpr UINT32 MTRR_PAGE_NUMBER_MASK = PAGES_BELOW_ADDRESS_LIMIT - 1;
+// A base of 1 MiB is widened down to address 0: the first MiB belongs to the fixed ranges anyway.
+constexpr UINT32 WIDENED_VARIABLE_BASE_PAGE = 0x100000 >> PAGE_SHIFT;
 
 // NO_EVICT_MODE bits: run must be cleared before setup.
 constexpr UINT64 NO_EVICT_MODE_SETUP = 1u << 0;
