@@ -150,8 +150,10 @@ EFI_STATUS EFIAPI NotifyPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_PEI_
     Foundation->Notifications[Foundation->NotificationCount++] = &NotifyList[Index];
   }
   // PPIs installed before the registration: notify at once, in the order they were installed.
+  // One that a callback installs meanwhile is notified by InstallPpi, so only those count.
+  const UINTN InstalledBefore = Foundation->PpiCount;
   for (UINTN Index = 0; Index < Count; ++Index) {
-    for (UINTN Ppi = 0; Ppi < Foundation->PpiCount; ++Ppi) {
+    for (UINTN Ppi = 0; Ppi < InstalledBefore; ++Ppi) {
       CONST EFI_PEI_PPI_DESCRIPTOR *Installed = Foundation->Ppis[Ppi];
       if (SameGuid(Installed->Guid, NotifyList[Index].Guid)) Notify(PeiServices, &NotifyList[Index], Installed);
     }

@@ -395,14 +395,24 @@ TEST_F(PeiFoundationNotifyTest, FiresAtOnceForPpisInstalledBeforeTheRegistration
   EXPECT_EQ(Notified, (std::vector<Notification>{{&Both[0], &PpiB}, {&Both[1], &PpiA}}));
 }
 
-TEST_F(PeiFoundationNotifyTest, ACallbackMayInstallAPpiThatIsNotifiedInTurn) {
+// A callback that installs a PPI another notification waits for: that one fires once, whether
+// the chain starts at an install or at the registration itself.
+TEST_F(PeiFoundationNotifyTest, ACallbackMayInstallAPpiThatIsNotifiedOnceInTurn) {
   const EFI_PEI_NOTIFY_DESCRIPTOR Chain[] = {{EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, G(GuidA), InstallFromNotification},
                                              {LastCallback, G(GuidB), RecordNotification}};
-  ASSERT_EQ(Notify(Chain), EFI_SUCCESS);
-  ASSERT_EQ(Install(DescriptorA), EFI_SUCCESS);
-  EXPECT_EQ(Notified, (std::vector<Notification>{{&Chain[0], &PpiA}, {&Chain[1], &PpiB}}));
-  VOID *Ppi;
-  EXPECT_EQ(Services().LocatePpi(Pei.PeiServices, &GuidB, 0, nullptr, &Ppi), EFI_SUCCESS);
+  for (const bool RegisterFirst : {true, false}) {
+    SCOPED_TRACE(RegisterFirst ? "registered, then installed" : "installed, then registered");
+    PeiFoundationHarness Fresh;
+    Notified.clear();
+    CONST EFI_PEI_SERVICES **S = Fresh.PeiServices;
+    const auto Register = [&] { EXPECT_EQ((*S)->NotifyPpi(S, Chain), EFI_SUCCESS); };
+    if (RegisterFirst) Register();
+    ASSERT_EQ((*S)->InstallPpi(S, &DescriptorA), EFI_SUCCESS);
+    if (!RegisterFirst) Register();
+    EXPECT_EQ(Notified, (std::vector<Notification>{{&Chain[0], &PpiA}, {&Chain[1], &PpiB}}));
+    VOID *Ppi;
+    EXPECT_EQ((*S)->LocatePpi(S, &GuidB, 0, nullptr, &Ppi), EFI_SUCCESS);
+  }
 }
 
 TEST_F(PeiFoundationNotifyTest, NotifyPpiRecordsNothingOfAListItRefuses) {
