@@ -126,9 +126,11 @@ EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_PEI
   if (Count > Room) return EFI_OUT_OF_RESOURCES;
 
   for (UINTN Index = 0; Index < Count; ++Index) Foundation->Ppis[Foundation->PpiCount++] = &PpiList[Index];
-  // A callback may register more notifications: the count is read again on every step.
+  // Only notifications registered before the install: one that a callback registers meanwhile
+  // is notified at its registration, since these PPIs are already recorded.
+  const UINTN RegisteredBefore = Foundation->NotificationCount;
   for (UINTN Index = 0; Index < Count; ++Index) {
-    for (UINTN Notification = 0; Notification < Foundation->NotificationCount; ++Notification) {
+    for (UINTN Notification = 0; Notification < RegisteredBefore; ++Notification) {
       CONST EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor = Foundation->Notifications[Notification];
       if (SameGuid(Descriptor->Guid, PpiList[Index].Guid)) Notify(PeiServices, Descriptor, &PpiList[Index]);
     }

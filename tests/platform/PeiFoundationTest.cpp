@@ -358,6 +358,16 @@ EFI_STATUS EFIAPI InstallFromNotification(EFI_PEI_SERVICES **PeiServices, EFI_PE
   return (*PeiServices)->InstallPpi(const_cast<CONST EFI_PEI_SERVICES **>(PeiServices), &InstalledFromCallback);
 }
 
+// A notification that registers another one for the same GUID while it is being notified.
+const EFI_PEI_NOTIFY_DESCRIPTOR RegisteredFromCallback = {
+    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, G(GuidA), RecordNotification};
+
+EFI_STATUS EFIAPI RegisterFromNotification(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor,
+                                           VOID *Ppi) {
+  Notified.push_back({Descriptor, Ppi});
+  return (*PeiServices)->NotifyPpi(const_cast<CONST EFI_PEI_SERVICES **>(PeiServices), &RegisteredFromCallback);
+}
+
 class PeiFoundationNotifyTest : public PeiFoundationTest {
  protected:
   void SetUp() override { Notified.clear(); }
@@ -413,6 +423,13 @@ TEST_F(PeiFoundationNotifyTest, ACallbackMayInstallAPpiThatIsNotifiedOnceInTurn)
     VOID *Ppi;
     EXPECT_EQ((*S)->LocatePpi(S, &GuidB, 0, nullptr, &Ppi), EFI_SUCCESS);
   }
+}
+
+TEST_F(PeiFoundationNotifyTest, ANotificationRegisteredByACallbackIsNotifiedOnce) {
+  const EFI_PEI_NOTIFY_DESCRIPTOR Registering = {LastCallback, G(GuidA), RegisterFromNotification};
+  ASSERT_EQ(Notify(&Registering), EFI_SUCCESS);
+  ASSERT_EQ(Install(DescriptorA), EFI_SUCCESS);
+  EXPECT_EQ(Notified, (std::vector<Notification>{{&Registering, &PpiA}, {&RegisteredFromCallback, &PpiA}}));
 }
 
 TEST_F(PeiFoundationNotifyTest, NotifyPpiRecordsNothingOfAListItRefuses) {
