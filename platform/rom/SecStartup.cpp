@@ -6,9 +6,9 @@
 // Report lines (hexadecimal numbers without prefix), in this order:
 //   CACHECTL 1                    the report begins (format 1)
 //   CPUID <eax of leaf 1>
+//   CALLSTACK <index> <bytes>     as each call returns: its stack use below the driver's frame,
+//   CALL <index> <status>         then its status
 //   BOOT <entry> <sec ppi> <boot mode ppi> <locate>   the statuses of the boot steps
-//   CALL <index> <status>         one per call, in order
-//   CALLSTACK <index> <bytes>     stack used by that call, below the platform driver's frame
 //   SKIPPED <rdmsr|wrmsr> <msr>   an access the processor refused (#GP) and SEC skipped
 //   MSR <msr> <value> | MSR <msr> absent | MSR <msr> unmodelled
 //   CR0 <value>
