@@ -8,9 +8,10 @@ set(CMAKE_ASM_COMPILER gcc)
 
 # i686: RDMSR, WRMSR, CPUID and WBINVD all exist; no SSE or x87 code is wanted before memory.
 # regparm=3 passes arguments in registers inside the firmware (smaller code); PI entry points and
-# services stay cdecl through EFIAPI. No loop may become a call to memcpy or memset: nothing
-# provides them before memory exists (-fno-tree-loop-distribute-patterns).
-set(CACHECTL_FIRMWARE_ARCH_FLAGS "-m32 -march=i686 -mregparm=3 -mno-mmx -mno-sse -mno-80387 -fno-pic -fno-pie")
+# services stay cdecl through EFIAPI. Frames are aligned to 4 bytes, not 16: nothing here uses
+# SSE, and the stack is scarce before memory exists. No loop may become a call to memcpy or
+# memset: nothing provides them before memory exists (-fno-tree-loop-distribute-patterns).
+set(CACHECTL_FIRMWARE_ARCH_FLAGS "-m32 -march=i686 -mregparm=3 -mpreferred-stack-boundary=2 -mno-mmx -mno-sse -mno-80387 -fno-pic -fno-pie")
 set(CACHECTL_FIRMWARE_CODE_FLAGS
     "-Os -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections -fno-common")
 set(CMAKE_C_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS} ${CACHECTL_FIRMWARE_CODE_FLAGS} -ffreestanding")

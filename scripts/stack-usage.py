@@ -20,6 +20,7 @@ DEFAULT_ROOTS = ["SetMemoryCacheType", "ResetMemoryCacheTypes", "CacheControlMod
 
 def bare_name(name):
     """The function's identifier without return type, parameters, namespaces or clone suffixes."""
+    name = name.replace("(anonymous namespace)::", "")
     name = name.split("(")[0].strip().split()[-1]
     return name.split("::")[-1].split(".")[0]
 
