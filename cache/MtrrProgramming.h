@@ -17,6 +17,10 @@ void EnableFastStringsOnFamily0F();
 // pair, or lays the range out from the first free pair; nothing is written on an error.
 EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
 
+// Lays Pages pages from BasePage out from the free pair FirstPair on: one range, the additive
+// series or the subtractive layout; all or nothing (EFI_INVALID_PARAMETER, EFI_LOAD_ERROR).
+EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
+
 // Writes one variable range (PhysBase, then PhysMask) into the pair PhysBaseMsr, in a bracket.
 // Base and Size count 4 KiB pages: 32 bits hold every range below 2^36, and IA-32 handles them
 // in far less code than 64-bit addresses.
@@ -34,6 +38,9 @@ BOOLEAN PreferSubtractiveLayout(UINT64 Length);
 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
 BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type);
+
+// The fixed path below 1 MiB: fixed-range steps until Length is used up or a step fails.
+EFI_STATUS SetFixedRanges(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
 
 // One fixed-range step: sets the whole sub-ranges of Base's register that Length covers and
 // advances Base and Length past them; EFI_DEVICE_ERROR, with nothing touched, when it cannot.

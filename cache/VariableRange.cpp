@@ -69,43 +69,18 @@ BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
   return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(Type);
 }
 
-EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
-  // Both below 2^36 and whole pages (checked by the caller), so page counts fit in 32 bits.
-  UINT32 BasePage = static_cast<UINT32>(Base >> PAGE_SHIFT);
-  UINT32 Pages = static_cast<UINT32>(Length >> PAGE_SHIFT);
-  UINT32 Pair;
-  UINT32 CurrentType;
-  if (FindExactVariableRange(Base, Length, Pair, CurrentType) == EFI_SUCCESS) {
-    if (CurrentType == static_cast<UINT32>(CacheType)) {
-      return EFI_SUCCESS;
-    }
-    if (IsDefaultMemoryType(CacheType)) {
-      // Dropping a range only lets the default type show through; no bracket is needed for it.
-      WriteMsr64(Pair, 0);
-      WriteMsr64(Pair + 1, 0);
-      return EFI_SUCCESS;
-    }
-    ProgramVariableRange(Pair, BasePage, Pages, CacheType);
-    return EFI_SUCCESS;
-  }
-  const UINT32 FirstPair = FindFreeVariablePair();
-  if (FirstPair == 0) {
-    return EFI_LOAD_ERROR;
-  }
-  // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
-  if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
-    BasePage = 0;
-    Pages += WIDENED_VARIABLE_BASE_PAGE;
-  }
+// Lays out Pages pages from BasePage with CacheType, from the free pair FirstPair on. The layout
+// is walked twice: first only to check it, so that it is written whole or not at all, then to
+// write it. Out of line, so that the exact-match search's frame is gone while it writes.
+__attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages,
+                                                         MEMORY_CACHE_TYPE CacheType) {
   // The covering range is four times the largest power of two in the length; from 16 GiB on it
   // would be 2^36 or more, which the mask cannot express, so such lengths stay additive.
   const BOOLEAN Subtractive = Pages != HighestPowerOfTwo32(Pages) && Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 &&
                               PreferSubtractiveLayout(PageAddress(Pages));
-  // The layout is walked twice: first only to check it, so that it is written whole or not at
-  // all, then to write it.
   for (bool Write = false;; Write = true) {
     EFI_STATUS Status = EFI_SUCCESS;
-    Pair = FirstPair;
+    UINT32 Pair = FirstPair;
     MEMORY_CACHE_TYPE Type = CacheType;
     // The first range; the rest follow from NextPage on, one per set bit of Rest.
     UINT32 Page = BasePage;
@@ -149,4 +124,35 @@ EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheT
       return Status;
     }
   }
+}
+
+EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
+  // Both below 2^36 and whole pages (checked by the caller), so page counts fit in 32 bits.
+  UINT32 BasePage = static_cast<UINT32>(Base >> PAGE_SHIFT);
+  UINT32 Pages = static_cast<UINT32>(Length >> PAGE_SHIFT);
+  UINT32 Pair;
+  UINT32 CurrentType;
+  if (FindExactVariableRange(Base, Length, Pair, CurrentType) == EFI_SUCCESS) {
+    if (CurrentType == static_cast<UINT32>(CacheType)) {
+      return EFI_SUCCESS;
+    }
+    if (IsDefaultMemoryType(CacheType)) {
+      // Dropping a range only lets the default type show through; no bracket is needed for it.
+      WriteMsr64(Pair, 0);
+      WriteMsr64(Pair + 1, 0);
+      return EFI_SUCCESS;
+    }
+    ProgramVariableRange(Pair, BasePage, Pages, CacheType);
+    return EFI_SUCCESS;
+  }
+  Pair = FindFreeVariablePair();
+  if (Pair == 0) {
+    return EFI_LOAD_ERROR;
+  }
+  // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
+  if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
+    BasePage = 0;
+    Pages += WIDENED_VARIABLE_BASE_PAGE;
+  }
+  return WriteVariableLayout(Pair, BasePage, Pages, CacheType);
 }
