@@ -147,9 +147,15 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
   const auto CallList = Calls(Scenario);
   for (size_t I = 0; I < CallList.size(); ++I) {
     const std::string Status = I < Result.Statuses.size() ? StatusName(Result.Statuses[I]) : "(not made)";
-    Out += fmt::format("  {:>2} {:<22} {:<36} {}\n", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    Out += fmt::format("  {:>2} {:<22} {:<36} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    if (I < Result.CallStackBytes.size()) Out += fmt::format("  (stack {} bytes)", Result.CallStackBytes[I]);
+    Out += "\n";
   }
   if (CallList.empty()) Out += "  (none)\n";
+  for (uint32_t Msr : Result.AbsentMsrs) Out += fmt::format("note: MSR {:#x} could not be read\n", Msr);
+  for (uint32_t Msr : Result.UnmodelledMsrs) {
+    Out += fmt::format("note: MSR {:#x} does not keep what is written to it here (not modelled)\n", Msr);
+  }
   for (const romrunner::SkippedAccess &Access : Result.Skipped) {
     Out += fmt::format("note: the processor refused {} of MSR {:#x}; the image skipped it\n",
                        Access.Write ? "a write" : "a read", Access.Msr);
@@ -160,7 +166,8 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
     Out += fmt::format("IA32_MISC_ENABLE {:#x}: fast strings {}\n", MiscEnable->second,
                        (MiscEnable->second & 1) ? "on" : "off");
   }
-  Out += Result.SelfTestHob ? fmt::format("self-test HOB: {} bytes: {}\n", Result.SelfTestHob->size(),
+  Out += Result.SelfTestHob ? fmt::format("self-test HOB data ({} bytes, the HOB list rounds to 8): {}\n",
+                                          Result.SelfTestHob->size(),
                                           HobBytes(*Result.SelfTestHob))
                             : "self-test HOB: none\n";
   if (Result.StackBytes) Out += fmt::format("deepest stack use of the boot: {} bytes\n", *Result.StackBytes);
