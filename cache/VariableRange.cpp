@@ -49,9 +49,10 @@ UINT32 FindFreeVariablePair(UINT32 FirstPair) {
 
 BOOLEAN PreferSubtractiveLayout(UINT64 Length) {
   const UINT32 Pages = static_cast<UINT32>(Length >> PAGE_SHIFT);
-  // Lengths have at most 25 set bits, so an 8-bit counter cannot wrap.
+  // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
+  // bit counts the same powers of two as peeling off the highest, in less code.
   UINT8 Pairs = 0;
-  for (UINT32 Rest = Pages; Rest != 0; Rest -= HighestPowerOfTwo32(Rest)) {
+  for (UINT32 Rest = Pages; Rest != 0; Rest &= Rest - 1) {
     ++Pairs;
   }
   UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
@@ -59,7 +60,7 @@ BOOLEAN PreferSubtractiveLayout(UINT64 Length) {
   // the covering range and one per set bit of the remainder.
   --Pairs;
   while (Remainder != 0 && Pairs != 0) {
-    Remainder -= HighestPowerOfTwo32(Remainder);
+    Remainder &= Remainder - 1;
     --Pairs;
   }
   return Pairs != 0;
