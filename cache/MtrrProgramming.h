@@ -13,17 +13,13 @@ void LeaveNoEvictMode();
 // Sets the fast-strings enable bit on processors of base family 0Fh; others are left alone.
 void EnableFastStringsOnFamily0F();
 
-// Gives [Base, Base + Length) CacheType through the variable pairs: reuses an exactly matching
-// pair, or lays the range out from the first free pair; nothing is written on an error.
+// Gives [Base, Base + Length) CacheType through the variable pairs; nothing written on an error.
 EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
 
-// Lays Pages pages from BasePage out from the free pair FirstPair on: one range, the additive
-// series or the subtractive layout; all or nothing (EFI_INVALID_PARAMETER, EFI_LOAD_ERROR).
+// Lays out Pages pages at BasePage from free pair FirstPair on, whole or not at all.
 EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
-// Writes one variable range (PhysBase, then PhysMask) into the pair PhysBaseMsr, in a bracket.
-// Base and Size count 4 KiB pages: 32 bits hold every range below 2^36, and IA-32 handles them
-// in far less code than 64-bit addresses.
+// Writes one range, sized and placed in 4 KiB pages (32-bit arithmetic), into a pair in a bracket.
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
 
 // The first valid pair whose base and mask (bits 12-35) are those of [Base, Base + Length).
@@ -32,8 +28,7 @@ EFI_STATUS FindExactVariableRange(UINT64 Base, UINT64 Length, UINT32 &PhysBaseMs
 // The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
 UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
 
-// Whether a covering range minus uncacheable pieces needs fewer pairs than the additive series;
-// for whole-page lengths below 2^37 that are not powers of two.
+// Whether a cover minus UC pieces needs fewer pairs than the additive series (Length not 2^k).
 BOOLEAN PreferSubtractiveLayout(UINT64 Length);
 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
@@ -42,8 +37,7 @@ BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type);
 // The fixed path below 1 MiB: fixed-range steps until Length is used up or a step fails.
 EFI_STATUS SetFixedRanges(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType);
 
-// One fixed-range step: sets the whole sub-ranges of Base's register that Length covers and
-// advances Base and Length past them; EFI_DEVICE_ERROR, with nothing touched, when it cannot.
+// One fixed-range step: sets whole sub-ranges of one register and advances Base and Length.
 EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT64 &Base, UINT64 &Length);
 
 #endif  // MTRR_PROGRAMMING_H_
