@@ -3,13 +3,13 @@
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT64 &Base, UINT64 &Length) {
-  if (Base >= FIXED_MTRR_RANGE_END) {
+EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
+  if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
     return EFI_DEVICE_ERROR;
   }
-  // 32 bits from here on: the base lies below 1 MiB, and no step sets more than 1 MiB.
-  const UINT32 Start = static_cast<UINT32>(Base);
-  const UINT32 Wanted = Length < FIXED_MTRR_RANGE_END ? static_cast<UINT32>(Length) : FIXED_MTRR_RANGE_END;
+  // Byte addresses from here on: the base lies below 1 MiB, and no step sets more than 1 MiB.
+  const UINT32 Start = BasePage << PAGE_SHIFT;
+  const UINT32 Wanted = (Pages < FIXED_MTRR_RANGE_END_PAGE ? Pages : FIXED_MTRR_RANGE_END_PAGE) << PAGE_SHIFT;
   // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
   while (Row->BaseAddress + FIXED_MTRR_FIELDS * Row->SubRangeSize <= Start) {
@@ -26,15 +26,15 @@ EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT64 &Base, UINT64 &
   // is byte i of the little-endian register.
   UINT64 Value = ReadMsr64(Row->Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
-  UINT32 Left = Wanted;
-  for (UINT32 Field = Offset / Size; Field < FIXED_MTRR_FIELDS && Left >= Size; ++Field) {
+  UINT32 Set = 0;
+  for (UINT32 Field = Offset / Size; Field < FIXED_MTRR_FIELDS && Wanted - Set >= Size; ++Field) {
     Fields[Field] = static_cast<UINT8>(CacheType);
-    Left -= Size;
+    Set += Size;
   }
   BeginMtrrChange();
   WriteMsr64(Row->Msr, Value);
   EndMtrrChange();
-  Base += Wanted - Left;
-  Length -= Wanted - Left;
+  BasePage += Set >> PAGE_SHIFT;
+  Pages -= Set >> PAGE_SHIFT;
   return EFI_SUCCESS;
 }

@@ -72,6 +72,7 @@ typedef struct {
 
 constexpr UINT32 FIXED_MTRR_FIELDS = 8;
 constexpr UINT32 FIXED_MTRR_RANGE_END = 0x100000;
+constexpr UINT32 FIXED_MTRR_RANGE_END_PAGE = FIXED_MTRR_RANGE_END >> PAGE_SHIFT;
 
 // The eleven fixed-range registers in address order, then a zero row that ends a walk.
 inline constexpr FIXED_MTRR_ROW FixedMtrrRows[] = {

@@ -23,14 +23,37 @@ inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
   CpuCpuid(Leaf, Registers != nullptr ? Registers : &Ignored);
 }
 
+// The caching switches and the arithmetic primitive are inline: each has one caller in the
+// module (or none), and an out-of-line copy would cost flash for a prologue and a call.
+
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
-void DisableCaching();
+inline void DisableCaching() {
+  const UINTN Cr0 = CpuReadCr0();
+  if ((Cr0 & (CR0_CD | CR0_NW)) == (CR0_CD | CR0_NW)) {
+    return;
+  }
+  // Dirty lines must reach memory before the cache stops being coherent with it.
+  CpuWriteBackInvalidateCaches();
+  CpuWriteCr0(Cr0 | CR0_CD | CR0_NW);
+}
 
 // Flushes the caches, then clears CD and NW.
-void EnableCaching();
+inline void EnableCaching() {
+  // Lines filled while the ranges were in flux may carry the wrong type: drop them all.
+  CpuWriteBackInvalidateCaches();
+  CpuWriteCr0(CpuReadCr0() & ~(CR0_CD | CR0_NW));
+}
 
 // The largest power of two not above Value; 0 for 0.
-UINT64 HighestPowerOfTwo64(UINT64 Value);
+inline UINT64 HighestPowerOfTwo64(UINT64 Value) {
+  const UINT32 High = static_cast<UINT32>(Value >> 32);
+  const UINT32 Low = static_cast<UINT32>(Value);
+  // Built from 32-bit halves: a 64-bit variable shift costs several instructions on IA-32.
+  if (High != 0) {
+    return static_cast<UINT64>(0x80000000u >> __builtin_clz(High)) << 32;
+  }
+  return Low != 0 ? 0x80000000u >> __builtin_clz(Low) : 0;
+}
 
 // Disables caching and every MTRR range (E and FE cleared), keeping the default type.
 void BeginMtrrChange();

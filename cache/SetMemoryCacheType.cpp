@@ -3,11 +3,6 @@
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 
-// A whole number of 4 KiB pages below 2^36: no offset bits and nothing above bit 35.
-static bool IsPageMultipleBelowAddressLimit(UINT64 Value) {
-  return (Value & (~(PHYSICAL_ADDRESS_LIMIT - 1) | PAGE_OFFSET_MASK)) == 0;
-}
-
 // UC, WC, WT, WP and WB; 2, 3, negative values and values above 6 are not memory types.
 static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
   constexpr UINT32 ValidTypes = (1u << CacheUncacheable) | (1u << CacheWriteCombining) |
@@ -15,28 +10,34 @@ static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
   return static_cast<UINT32>(CacheType) <= CacheWriteBack && ((ValidTypes >> CacheType) & 1) != 0;
 }
 
-// Kept out of line: the steps update Base and Length in place, and with no such variable of its
-// own SetMemoryCacheType can hand both paths over as tail calls, which keeps the stack shallow.
-__attribute__((noinline)) EFI_STATUS SetFixedRanges(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
+// The page number of Address, which is a whole number of pages below 2^36.
+static UINT32 PageNumber(UINT64 Address) { return static_cast<UINT32>(Address >> PAGE_SHIFT); }
+
+// Kept out of line: the steps update the base and length in place, and with no such variable of
+// its own SetMemoryCacheType can hand both paths over as tail calls, which keeps the stack shallow.
+__attribute__((noinline)) EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   EFI_STATUS Status;
   do {
-    Status = ProgramFixedRange(CacheType, Base, Length);
-  } while (Length != 0 && !EFI_ERROR(Status));
+    Status = ProgramFixedRange(CacheType, BasePage, Pages);
+  } while (Pages != 0 && !EFI_ERROR(Status));
   return Status;
 }
 
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
-  if (!IsPageMultipleBelowAddressLimit(Base) || !IsPageMultipleBelowAddressLimit(Length) ||
-      !IsMemoryCacheType(CacheType)) {
+  // Base and Length both whole pages below 2^36: no offset bits and nothing above bit 35 in either.
+  if (((Base | Length) & (~(PHYSICAL_ADDRESS_LIMIT - 1) | PAGE_OFFSET_MASK)) != 0 || !IsMemoryCacheType(CacheType)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Length == 0) {
+  // Page numbers from here on: 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
+  const UINT32 BasePage = PageNumber(Base);
+  const UINT32 Pages = PageNumber(Length);
+  if (Pages == 0) {
     return EFI_SUCCESS;
   }
   // A range that begins below 1 MiB and ends above it goes to the variable pairs as a whole.
-  if (Base + Length > FIXED_MTRR_RANGE_END) {
-    return SetVariableRange(Base, Length, CacheType);
+  if (BasePage + Pages > FIXED_MTRR_RANGE_END_PAGE) {
+    return SetVariableRange(BasePage, Pages, CacheType);
   }
-  return SetFixedRanges(Base, Length, CacheType);
+  return SetFixedRanges(BasePage, Pages, CacheType);
 }

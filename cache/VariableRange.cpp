@@ -7,6 +7,11 @@
 // The byte address of Page.
 static inline UINT64 PageAddress(UINT32 Page) { return static_cast<UINT64>(Page) << PAGE_SHIFT; }
 
+// Bits 12-35 of a base or mask register, as a page number.
+static inline UINT32 PageField(UINT64 Register) {
+  return static_cast<UINT32>(Register >> PAGE_SHIFT) & MTRR_PAGE_NUMBER_MASK;
+}
+
 // The largest power of two not above Value, which is not 0.
 static inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 0x80000000u >> __builtin_clz(Value); }
 
@@ -18,24 +23,22 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
   EndMtrrChange();
 }
 
-EFI_STATUS FindExactVariableRange(UINT64 Base, UINT64 Length, UINT32 &PhysBaseMsr, UINT32 &CurrentType) {
-  // Compared as page numbers: bits 12-35 of the registers are bits 0-23 of a page number.
-  const UINT32 BasePage = static_cast<UINT32>(Base >> PAGE_SHIFT);
-  const UINT32 MaskPages = ~(static_cast<UINT32>(Length >> PAGE_SHIFT) - 1);
+UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &CurrentType) {
+  // Compared as page numbers: bits 12-35 of the registers are bits 0-23 of a page number, and
+  // BasePage, below 2^24, needs no mask.
+  const UINT32 MaskPages = ~(Pages - 1) & MTRR_PAGE_NUMBER_MASK;
   for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Pair + 1);
-    if ((PhysMask & PHYSMASK_VALID) == 0 ||
-        ((static_cast<UINT32>(PhysMask >> PAGE_SHIFT) ^ MaskPages) & MTRR_PAGE_NUMBER_MASK) != 0) {
+    if ((PhysMask & PHYSMASK_VALID) == 0 || PageField(PhysMask) != MaskPages) {
       continue;
     }
     const UINT64 PhysBase = ReadMsr64(Pair);
-    if (((static_cast<UINT32>(PhysBase >> PAGE_SHIFT) ^ BasePage) & MTRR_PAGE_NUMBER_MASK) == 0) {
-      PhysBaseMsr = Pair;
+    if (PageField(PhysBase) == BasePage) {
       CurrentType = static_cast<UINT32>(PhysBase) & PHYSBASE_TYPE_MASK;
-      return EFI_SUCCESS;
+      return Pair;
     }
   }
-  return EFI_NOT_FOUND;
+  return 0;
 }
 
 UINT32 FindFreeVariablePair(UINT32 FirstPair) {
@@ -47,8 +50,7 @@ UINT32 FindFreeVariablePair(UINT32 FirstPair) {
   return 0;
 }
 
-BOOLEAN PreferSubtractiveLayout(UINT64 Length) {
-  const UINT32 Pages = static_cast<UINT32>(Length >> PAGE_SHIFT);
+BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
   // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
   // bit counts the same powers of two as peeling off the highest, in less code.
   UINT8 Pairs = 0;
@@ -70,70 +72,64 @@ BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
   return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(Type);
 }
 
-// Lays out Pages pages from BasePage with CacheType, from the free pair FirstPair on. The layout
-// is walked twice: first only to check it, so that it is written whole or not at all, then to
-// write it. Out of line, so that the exact-match search's frame is gone while it writes.
+// Lays out Pages pages from BasePage with CacheType, from the free pair FirstPair on: first a
+// range at BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the
+// piece itself). Everything is checked before the first write, so the layout is written whole or
+// not at all. Out of line, so that the exact-match search's frame is gone while it writes.
 __attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages,
                                                          MEMORY_CACHE_TYPE CacheType) {
+  UINT32 Size = HighestPowerOfTwo32(Pages);
   // The covering range is four times the largest power of two in the length; from 16 GiB on it
   // would be 2^36 or more, which the mask cannot express, so such lengths stay additive.
-  const BOOLEAN Subtractive = Pages != HighestPowerOfTwo32(Pages) && Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 &&
-                              PreferSubtractiveLayout(PageAddress(Pages));
-  for (bool Write = false;; Write = true) {
-    EFI_STATUS Status = EFI_SUCCESS;
-    UINT32 Pair = FirstPair;
-    MEMORY_CACHE_TYPE Type = CacheType;
-    // The first range; the rest follow from NextPage on, one per set bit of Rest.
-    UINT32 Page = BasePage;
-    UINT32 Size = HighestPowerOfTwo32(Pages);
-    UINT32 NextPage = BasePage + Size;
-    UINT32 Rest = Pages - Size;
+  const BOOLEAN Subtractive =
+      Pages != Size && Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
+  // Additive: the pieces of the length below its highest bit, largest first. Subtractive: a
+  // covering range with the type, then the uncacheable remainder above the request, smallest first.
+  UINT32 Rest = Pages - Size;
+  UINT32 End = BasePage + Pages;
+  UINT32 Last = Pages & (0 - Pages);
+  if (Subtractive) {
+    Size *= 4;
+    Rest = Size - Pages;
+    End = BasePage + Size;
+    Last = HighestPowerOfTwo32(Rest);
+  }
+  // Ranges start at rising addresses, so the last one has the highest base; a base at or above
+  // 2^36 would wrap onto low memory that nobody asked about.
+  if (End - Last >= PAGES_BELOW_ADDRESS_LIMIT) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // One more free pair per piece after the first; a valid pair is never overwritten but skipped.
+  UINT32 Pair = FirstPair;
+  for (UINT32 Pieces = Rest; Pieces != 0; Pieces &= Pieces - 1) {
+    Pair = FindFreeVariablePair(Pair + VARIABLE_MTRR_PAIR_STRIDE);
+    if (Pair == 0) {
+      return EFI_LOAD_ERROR;
+    }
+  }
+  Pair = FirstPair;
+  UINT32 Page = BasePage;
+  MEMORY_CACHE_TYPE Type = CacheType;
+  for (;;) {
+    ProgramVariableRange(Pair, Page, Size, Type);
+    if (Rest == 0) {
+      return EFI_SUCCESS;
+    }
+    Pair = FindFreeVariablePair(Pair + VARIABLE_MTRR_PAIR_STRIDE);
+    // Each piece begins on a multiple of its own size.
+    Page = End - Rest;
+    Size = Subtractive ? Rest & (0 - Rest) : HighestPowerOfTwo32(Rest);
+    Rest -= Size;
     if (Subtractive) {
-      // A covering range with the type, minus an uncacheable remainder above the request.
-      Size *= 4;
-      NextPage = BasePage + Pages;
-      Rest = Size - Pages;
-    }
-    for (;;) {
-      // A base at or above 2^36 would wrap onto low memory that nobody asked about.
-      if (Page >= PAGES_BELOW_ADDRESS_LIMIT) {
-        return EFI_INVALID_PARAMETER;
-      }
-      if (Pair == 0) {
-        Status = EFI_LOAD_ERROR;
-      } else if (Write) {
-        ProgramVariableRange(Pair, Page, Size, Type);
-      }
-      if (Rest == 0) {
-        break;
-      }
-      if (Pair != 0) {
-        // A valid pair is never overwritten: the layout skips it.
-        Pair = FindFreeVariablePair(Pair + VARIABLE_MTRR_PAIR_STRIDE);
-      }
-      // Additive pieces go largest first; remainder pieces smallest first, so that each begins
-      // on a multiple of its own size.
-      Page = NextPage;
-      Size = Subtractive ? Rest & (0 - Rest) : HighestPowerOfTwo32(Rest);
-      NextPage += Size;
-      Rest -= Size;
-      if (Subtractive) {
-        Type = CacheUncacheable;
-      }
-    }
-    if (Write || EFI_ERROR(Status)) {
-      return Status;
+      Type = CacheUncacheable;
     }
   }
 }
 
-EFI_STATUS SetVariableRange(UINT64 Base, UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
-  // Both below 2^36 and whole pages (checked by the caller), so page counts fit in 32 bits.
-  UINT32 BasePage = static_cast<UINT32>(Base >> PAGE_SHIFT);
-  UINT32 Pages = static_cast<UINT32>(Length >> PAGE_SHIFT);
-  UINT32 Pair;
+EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   UINT32 CurrentType;
-  if (FindExactVariableRange(Base, Length, Pair, CurrentType) == EFI_SUCCESS) {
+  UINT32 Pair = FindExactVariableRange(BasePage, Pages, CurrentType);
+  if (Pair != 0) {
     if (CurrentType == static_cast<UINT32>(CacheType)) {
       return EFI_SUCCESS;
     }

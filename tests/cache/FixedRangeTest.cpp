@@ -11,6 +11,10 @@ using sim::Wrmsr;
 
 namespace {
 
+// ProgramFixedRange counts in 4 KiB pages; the cases below are written in bytes.
+UINT32 Pages(uint64_t Bytes) { return static_cast<UINT32>(Bytes >> 12); }
+uint64_t Bytes(UINT32 Pages) { return static_cast<uint64_t>(Pages) << 12; }
+
 constexpr uint32_t kFixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 constexpr uint64_t kAllWc = 0x0101010101010101;
 constexpr uint64_t kDefType = 0xC06;
@@ -25,10 +29,10 @@ class FixedRange : public SimulatedCpuTest {
 };
 
 TEST_F(FixedRange, StepReadsTheRegisterBeforeItsBracketAndAdvances) {
-  UINT64 Base = 0xC0000;
-  UINT64 Length = 12 * KiB;
-  EXPECT_EQ(ProgramFixedRange(5, Base, Length), EFI_SUCCESS);
-  EXPECT_EQ(Base, 0xC3000u);
+  UINT32 BasePage = Pages(0xC0000);
+  UINT32 Length = Pages(12 * KiB);
+  EXPECT_EQ(ProgramFixedRange(5, BasePage, Length), EFI_SUCCESS);
+  EXPECT_EQ(Bytes(BasePage), 0xC3000u);
   EXPECT_EQ(Length, 0u);
   EXPECT_TRUE(TracesMatch(Cpu.Trace(), Concat({{Rdmsr(0x268, kAllWc)},
                                                Bracket(kDefType, {Wrmsr(0x268, 0x0101010101050505)})})));
@@ -57,12 +61,12 @@ TEST_F(FixedRange, OneStepSetsWholeSubRangesOfOneRegister) {
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Cpu.ClearTrace();
-    UINT64 Base = C.Base;
-    UINT64 Length = C.Length;
-    EXPECT_EQ(ProgramFixedRange(6, Base, Length), EFI_SUCCESS);
+    UINT32 BasePage = Pages(C.Base);
+    UINT32 Length = Pages(C.Length);
+    EXPECT_EQ(ProgramFixedRange(6, BasePage, Length), EFI_SUCCESS);
     EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()), {Wrmsr(C.Msr, C.Value)}));
-    EXPECT_EQ(Base, C.BaseAfter);
-    EXPECT_EQ(Length, C.LengthAfter);
+    EXPECT_EQ(Bytes(BasePage), C.BaseAfter);
+    EXPECT_EQ(Bytes(Length), C.LengthAfter);
     Cpu.SetMsr(C.Msr, kAllWc);
   }
 }
@@ -79,17 +83,17 @@ TEST_F(FixedRange, StepThatCannotSetAWholeSubRangeTouchesNothing) {
       {"shorter than the 16 KiB sub-range", 0x80000, 4 * KiB},
       {"shorter than the 64 KiB sub-range", 0, 60 * KiB},
       {"at 1 MiB: no row", 0x100000, 4 * KiB},
-      {"above 4 GiB: no row, compared in 64 bits", 0x1'0000'0000, 4 * KiB},
+      {"above 4 GiB: no row, its page number far above 1 MiB's", 0x1'0000'0000, 4 * KiB},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Cpu.ClearTrace();
-    UINT64 Base = C.Base;
-    UINT64 Length = C.Length;
-    EXPECT_EQ(ProgramFixedRange(6, Base, Length), EFI_DEVICE_ERROR);
+    UINT32 BasePage = Pages(C.Base);
+    UINT32 Length = Pages(C.Length);
+    EXPECT_EQ(ProgramFixedRange(6, BasePage, Length), EFI_DEVICE_ERROR);
     EXPECT_TRUE(Cpu.Trace().empty());
-    EXPECT_EQ(Base, C.Base);
-    EXPECT_EQ(Length, C.Length);
+    EXPECT_EQ(Bytes(BasePage), C.Base);
+    EXPECT_EQ(Bytes(Length), C.Length);
   }
 }
 

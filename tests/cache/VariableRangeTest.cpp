@@ -243,7 +243,8 @@ TEST(PreferSubtractiveLayout, OnlyWhenItSavesAPair) {
       {"24 set bits against 1 + 2", 64 * GiB - 4 * KiB, true},
       {"widened, bit 36 set: 9 against 1 + 18", 64 * GiB + 1 * MiB - 4 * KiB, false},
   };
-  for (const Case &C : Cases) EXPECT_EQ(PreferSubtractiveLayout(C.Length) != 0, C.Subtractive) << C.Name;
+  // It counts in 4 KiB pages; the lengths below are written in bytes.
+  for (const Case &C : Cases) EXPECT_EQ(PreferSubtractiveLayout(static_cast<UINT32>(C.Length >> 12)) != 0, C.Subtractive) << C.Name;
 }
 
 }  // namespace
