@@ -26,7 +26,10 @@ __attribute__((noinline)) EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Page
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
   // Base and Length both whole pages below 2^36: no offset bits and nothing above bit 35 in either.
-  if (((Base | Length) & (~(PHYSICAL_ADDRESS_LIMIT - 1) | PAGE_OFFSET_MASK)) != 0 || !IsMemoryCacheType(CacheType)) {
+  // Tested in 32-bit halves, which IA-32 does in far less code than 64-bit operations.
+  const UINT32 Low = static_cast<UINT32>(Base) | static_cast<UINT32>(Length);
+  const UINT32 High = static_cast<UINT32>(Base >> 32) | static_cast<UINT32>(Length >> 32);
+  if ((Low & PAGE_OFFSET_MASK) != 0 || High >= (PHYSICAL_ADDRESS_LIMIT >> 32) || !IsMemoryCacheType(CacheType)) {
     return EFI_INVALID_PARAMETER;
   }
   // Page numbers from here on: 32-bit arithmetic is much smaller code on IA-32 than 64-bit.

@@ -10,10 +10,12 @@ set(CMAKE_ASM_COMPILER gcc)
 # regparm=3 passes arguments in registers inside the firmware (smaller code); PI entry points and
 # services stay cdecl through EFIAPI. Frames are aligned to 4 bytes, not 16: nothing here uses
 # SSE, and the stack is scarce before memory exists. No loop may become a call to memcpy or
-# memset: nothing provides them before memory exists (-fno-tree-loop-distribute-patterns).
+# memset: nothing provides them before memory exists (-fno-tree-loop-distribute-patterns). No frame
+# pointer: GCC keeps one at -Os for IA-32, which costs each function a prologue, an epilogue and
+# a register.
 set(CACHECTL_FIRMWARE_ARCH_FLAGS "-m32 -march=i686 -mregparm=3 -mpreferred-stack-boundary=2 -mno-mmx -mno-sse -mno-80387 -fno-pic -fno-pie")
 set(CACHECTL_FIRMWARE_CODE_FLAGS
-    "-Os -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections -fno-common")
+    "-Os -fomit-frame-pointer -nostdlib -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-tree-loop-distribute-patterns -ffunction-sections -fdata-sections -fno-common")
 set(CMAKE_C_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS} ${CACHECTL_FIRMWARE_CODE_FLAGS} -ffreestanding")
 set(CMAKE_CXX_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS} ${CACHECTL_FIRMWARE_CODE_FLAGS} -ffreestanding -fno-exceptions -fno-rtti")
 set(CMAKE_ASM_FLAGS_INIT "${CACHECTL_FIRMWARE_ARCH_FLAGS}")

@@ -4,6 +4,7 @@
 #define CACHE_CONTROL_MODULE_H_
 
 #include "CacheControlPpi.h"
+#include "Hob.h"
 #include "PeiServices.h"
 
 // BE644001-E7D4-48B1-B096-8BA047BC7AE7: names the HOB that carries the self-test record.
@@ -29,12 +30,29 @@ EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_
                                         VOID *Ppi);
 }
 
+// The two HOB helpers are inline: their one caller in the module is PublishSelfTestRecord, and
+// out of line each would cost flash for its prologue and argument passing, and stack.
+
 // Creates a GUID extension HOB named Guid with room for DataSize bytes; *Hob is its header.
 // EFI_OUT_OF_RESOURCES, with nothing created, when DataSize exceeds MAX_GUID_HOB_DATA_SIZE.
-EFI_STATUS NewGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, UINTN DataSize, VOID **Hob);
+inline EFI_STATUS NewGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, UINTN DataSize, VOID **Hob) {
+  // A larger size would wrap the 16-bit length and leave a HOB shorter than its data.
+  if (DataSize > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+  const EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
+                                                      static_cast<UINT16>(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
+  if (EFI_ERROR(Status)) return Status;
+  static_cast<EFI_HOB_GUID_TYPE *>(*Hob)->Name = *Guid;  // by hand: CopyMem is for the data
+  return EFI_SUCCESS;
+}
 
 // Creates a GUID extension HOB named Guid and copies DataSize bytes from Data into it.
-EFI_STATUS NewGuidHobWithData(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, CONST VOID *Data,
-                              UINTN DataSize);
+inline EFI_STATUS NewGuidHobWithData(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, CONST VOID *Data,
+                                     UINTN DataSize) {
+  VOID *Hob;
+  const EFI_STATUS Status = NewGuidHob(PeiServices, Guid, DataSize, &Hob);
+  if (EFI_ERROR(Status)) return Status;
+  (*PeiServices)->CopyMem(static_cast<EFI_HOB_GUID_TYPE *>(Hob) + 1, Data, DataSize);
+  return EFI_SUCCESS;
+}
 
 #endif  // CACHE_CONTROL_MODULE_H_

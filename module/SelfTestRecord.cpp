@@ -1,26 +1,11 @@
 // The self-test record: SEC hands the processor's self-test results over through the SEC
 // Platform Information PPI, which exists only during PEI; a GUID HOB keeps them for later phases.
 #include "CacheControlModule.h"
-#include "Hob.h"
 #include "SecPlatformInformationPpi.h"
 
-EFI_STATUS NewGuidHob(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, UINTN DataSize, VOID **Hob) {
-  // A larger size would wrap the 16-bit length and leave a HOB shorter than its data.
-  if (DataSize > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-  const EFI_STATUS Status = (*PeiServices)->CreateHob(PeiServices, EFI_HOB_TYPE_GUID_EXTENSION,
-                                                      static_cast<UINT16>(DataSize + sizeof(EFI_HOB_GUID_TYPE)), Hob);
-  if (EFI_ERROR(Status)) return Status;
-  static_cast<EFI_HOB_GUID_TYPE *>(*Hob)->Name = *Guid;  // by hand: CopyMem is for the data
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS NewGuidHobWithData(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_GUID *Guid, CONST VOID *Data,
-                              UINTN DataSize) {
-  VOID *Hob;
-  const EFI_STATUS Status = NewGuidHob(PeiServices, Guid, DataSize, &Hob);
-  if (EFI_ERROR(Status)) return Status;
-  (*PeiServices)->CopyMem(static_cast<EFI_HOB_GUID_TYPE *>(Hob) + 1, Data, DataSize);
-  return EFI_SUCCESS;
+// Whether Size is above Limit, tested in 32-bit halves, which IA-32 does in less code.
+static bool SizeAbove(UINT64 Size, UINT32 Limit) {
+  return static_cast<UINT32>(Size >> 32) != 0 || static_cast<UINT32>(Size) > Limit;
 }
 
 extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
@@ -49,13 +34,13 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
   // A first answer that reports a record without a buffer to hold it is taken as a request for
   // one, like EFI_BUFFER_TOO_SMALL.
   if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
-    if (Size > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+    if (SizeAbove(Size, MAX_GUID_HOB_DATA_SIZE)) return EFI_OUT_OF_RESOURCES;
     const UINT32 Allocated = static_cast<UINT32>(Size);
     Status = Table->AllocatePool(Services, Allocated, &Record);
     if (EFI_ERROR(Status)) return Status;
     Status = PlatformInformation(Services, &Size, Record);
     // A record longer than the buffer was cut short: publish none rather than a part.
-    if (!EFI_ERROR(Status) && Size > Allocated) return EFI_BUFFER_TOO_SMALL;
+    if (!EFI_ERROR(Status) && SizeAbove(Size, Allocated)) return EFI_BUFFER_TOO_SMALL;
   }
   if (EFI_ERROR(Status)) return Status;
   return NewGuidHobWithData(Services, &SELF_TEST_HOB_GUID, Record, static_cast<UINTN>(Size));
