@@ -1,5 +1,6 @@
-// MTRR programming above the processor primitives: the variable-range layout, the fixed-range
-// step, and the pieces of the reset. The two PPI operations are declared in CacheControlPpi.h.
+// MTRR programming above the processor primitives: the variable-range layout and the fixed-range
+// step (the pieces of the reset are local to it). The two PPI operations are declared in
+// CacheControlPpi.h.
 #ifndef MTRR_PROGRAMMING_H_
 #define MTRR_PROGRAMMING_H_
 
@@ -7,36 +8,23 @@
 #include "EfiTypes.h"
 #include "MtrrRegisters.h"
 
-// Clears the run and then the setup bit of the cache no-eviction mode.
-void LeaveNoEvictMode();
-
-// Sets the fast-strings enable bit on processors of base family 0Fh; others are left alone.
-void EnableFastStringsOnFamily0F();
-
 // The variable and fixed paths count in 4 KiB pages: requests are whole pages below 2^36, so page
 // numbers and counts fit 32 bits, and 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
 
 // Gives Pages pages at BasePage CacheType through the variable pairs; nothing written on an error.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
-// Lays out Pages pages at BasePage from free pair FirstPair on, whole or not at all.
-EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
+// Lays out Pages pages at BasePage from the first free pair on, whole or not at all.
+EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
 // Writes one range, sized and placed in pages, into a pair in a bracket.
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
-
-// The PhysBase MSR of the first valid pair whose base and mask (bits 12-35) are those of Pages
-// pages at BasePage, with that pair's type in CurrentType; 0 when none matches.
-UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &CurrentType);
 
 // The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
 UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
 
 // Whether a cover minus UC pieces needs fewer pairs than the additive series (Pages not 2^k).
 BOOLEAN PreferSubtractiveLayout(UINT32 Pages);
-
-// Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
-BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type);
 
 // The fixed path below 1 MiB: fixed-range steps until Pages is used up or a step fails.
 EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);

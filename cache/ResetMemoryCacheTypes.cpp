@@ -3,14 +3,19 @@
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-void LeaveNoEvictMode() {
+// The pieces of the reset are local: with one caller each, the compiler folds them into it and
+// spares the flash of a prologue and a call.
+
+// Clears the run and then the setup bit of the cache no-eviction mode.
+static void LeaveNoEvictMode() {
   const UINT64 Mode = ReadMsr64(NO_EVICT_MODE);
   // Run must drop before setup; both writes start from the value read once.
   WriteMsr64(NO_EVICT_MODE, Mode & ~NO_EVICT_MODE_RUN);
   WriteMsr64(NO_EVICT_MODE, Mode & ~(NO_EVICT_MODE_RUN | NO_EVICT_MODE_SETUP));
 }
 
-void EnableFastStringsOnFamily0F() {
+// Sets the fast-strings enable bit on processors of base family 0Fh; others are left alone.
+static void EnableFastStringsOnFamily0F() {
   CPUID_REGISTERS Version;
   ExecuteCpuid(CPUID_VERSION_INFO, &Version);
   if ((Version.Eax & CPUID_FAMILY_MASK) == CPUID_FAMILY_0F) {

@@ -23,7 +23,12 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
   EndMtrrChange();
 }
 
-UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &CurrentType) {
+// The search for an exact pair and the default-type test are local to SetVariableRange, their
+// one caller, so that the compiler folds them into it: no prologue, no call, no out-argument.
+
+// The PhysBase MSR of the first valid pair whose base and mask (bits 12-35) are those of Pages
+// pages at BasePage, with that pair's type in CurrentType; 0 when none matches.
+static UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &CurrentType) {
   // Compared as page numbers: bits 12-35 of the registers are bits 0-23 of a page number, and
   // BasePage, below 2^24, needs no mask.
   const UINT32 MaskPages = ~(Pages - 1) & MTRR_PAGE_NUMBER_MASK;
@@ -68,16 +73,26 @@ BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
   return Pairs != 0;
 }
 
-BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
+// Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
+static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
   return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(Type);
 }
 
-// Lays out Pages pages from BasePage with CacheType, from the free pair FirstPair on: first a
-// range at BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the
-// piece itself). Everything is checked before the first write, so the layout is written whole or
-// not at all. Out of line, so that the exact-match search's frame is gone while it writes.
-__attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT32 BasePage, UINT32 Pages,
-                                                         MEMORY_CACHE_TYPE CacheType) {
+// Lays out Pages pages from BasePage with CacheType from the first free pair on: first a range at
+// BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the piece
+// itself). Everything is checked before the first write, so the layout is written whole or not
+// at all. Out of line and with three arguments, all in registers, so that SetVariableRange hands
+// over to it as a tail call and the exact-match search's frame is gone while it writes.
+__attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
+  const UINT32 FirstPair = FindFreeVariablePair();
+  if (FirstPair == 0) {
+    return EFI_LOAD_ERROR;
+  }
+  // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
+  if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
+    BasePage = 0;
+    Pages += WIDENED_VARIABLE_BASE_PAGE;
+  }
   UINT32 Size = HighestPowerOfTwo32(Pages);
   // The covering range is four times the largest power of two in the length; from 16 GiB on it
   // would be 2^36 or more, which the mask cannot express, so such lengths stay additive.
@@ -128,28 +143,19 @@ __attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 FirstPair, UINT3
 
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   UINT32 CurrentType;
-  UINT32 Pair = FindExactVariableRange(BasePage, Pages, CurrentType);
-  if (Pair != 0) {
-    if (CurrentType == static_cast<UINT32>(CacheType)) {
-      return EFI_SUCCESS;
-    }
-    if (IsDefaultMemoryType(CacheType)) {
-      // Dropping a range only lets the default type show through; no bracket is needed for it.
-      WriteMsr64(Pair, 0);
-      WriteMsr64(Pair + 1, 0);
-      return EFI_SUCCESS;
-    }
-    ProgramVariableRange(Pair, BasePage, Pages, CacheType);
+  const UINT32 Pair = FindExactVariableRange(BasePage, Pages, CurrentType);
+  if (Pair == 0) {
+    return WriteVariableLayout(BasePage, Pages, CacheType);
+  }
+  if (CurrentType == static_cast<UINT32>(CacheType)) {
     return EFI_SUCCESS;
   }
-  Pair = FindFreeVariablePair();
-  if (Pair == 0) {
-    return EFI_LOAD_ERROR;
+  if (IsDefaultMemoryType(CacheType)) {
+    // Dropping a range only lets the default type show through; no bracket is needed for it.
+    WriteMsr64(Pair, 0);
+    WriteMsr64(Pair + 1, 0);
+    return EFI_SUCCESS;
   }
-  // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
-  if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
-    BasePage = 0;
-    Pages += WIDENED_VARIABLE_BASE_PAGE;
-  }
-  return WriteVariableLayout(Pair, BasePage, Pages, CacheType);
+  ProgramVariableRange(Pair, BasePage, Pages, CacheType);
+  return EFI_SUCCESS;
 }
