@@ -12,6 +12,12 @@ static inline UINT32 PageField(UINT64 Register) {
   return static_cast<UINT32>(Register >> PAGE_SHIFT) & MTRR_PAGE_NUMBER_MASK;
 }
 
+// Whether the pair of PhysMask is valid; its valid bit lies in the low half, and a 64-bit test
+// would cost IA-32 code for the high half too.
+static inline bool IsValidPair(UINT64 PhysMask) {
+  return (static_cast<UINT32>(PhysMask) & static_cast<UINT32>(PHYSMASK_VALID)) != 0;
+}
+
 // The largest power of two not above Value, which is not 0.
 static inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 0x80000000u >> __builtin_clz(Value); }
 
@@ -34,12 +40,12 @@ static UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &Curr
   const UINT32 MaskPages = ~(Pages - 1) & MTRR_PAGE_NUMBER_MASK;
   for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Pair + 1);
-    if ((PhysMask & PHYSMASK_VALID) == 0 || PageField(PhysMask) != MaskPages) {
+    if (!IsValidPair(PhysMask) || PageField(PhysMask) != MaskPages) {
       continue;
     }
     const UINT64 PhysBase = ReadMsr64(Pair);
     if (PageField(PhysBase) == BasePage) {
-      CurrentType = static_cast<UINT32>(PhysBase) & PHYSBASE_TYPE_MASK;
+      CurrentType = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
       return Pair;
     }
   }
@@ -48,7 +54,7 @@ static UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &Curr
 
 UINT32 FindFreeVariablePair(UINT32 FirstPair) {
   for (UINT32 Pair = FirstPair; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
-    if ((ReadMsr64(Pair + 1) & PHYSMASK_VALID) == 0) {
+    if (!IsValidPair(ReadMsr64(Pair + 1))) {
       return Pair;
     }
   }
@@ -75,7 +81,9 @@ BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
 static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
-  return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(Type);
+  // 32-bit operands: the type field lies in the low half.
+  return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & static_cast<UINT32>(MTRR_DEF_TYPE_TYPE_MASK)) ==
+         static_cast<UINT32>(Type);
 }
 
 // Lays out Pages pages from BasePage with CacheType from the first free pair on: first a range at
