@@ -7,6 +7,7 @@
 #include "CacheControlPpi.h"
 #include "EfiTypes.h"
 #include "MtrrRegisters.h"
+#include "ProcessorAccess.h"
 
 // The variable and fixed paths count in 4 KiB pages: requests are whole pages below 2^36, so page
 // numbers and counts fit 32 bits, and 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
@@ -30,6 +31,41 @@ BOOLEAN PreferSubtractiveLayout(UINT32 Pages);
 EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
 // One fixed-range step: sets whole sub-ranges of one register and advances BasePage and Pages.
-EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages);
+// Inline: its one caller is SetFixedRanges, whose base and length then stay in registers rather
+// than pass through memory by reference.
+inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
+  if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
+    return EFI_DEVICE_ERROR;
+  }
+  // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it.
+  const UINT32 Start = BasePage << PAGE_SHIFT;
+  const FIXED_MTRR_ROW *Row = FixedMtrrRows;
+  while (Row->BaseAddress + FIXED_MTRR_FIELDS * Row->SubRangeSize <= Start) {
+    ++Row;
+  }
+  const UINT32 Size = Row->SubRangeSize;
+  const UINT32 SizePages = Size >> PAGE_SHIFT;
+  const UINT32 Offset = Start - Row->BaseAddress;
+  // A base inside a sub-range cannot be set; nor can a remainder shorter than one, and a step
+  // that sets nothing would only flush the caches twice for nothing.
+  if ((Offset & (Size - 1)) != 0 || Pages < SizePages) {
+    return EFI_DEVICE_ERROR;
+  }
+  // Read before the bracket; the fields before and after the request keep their values. Field i
+  // is byte i of the little-endian register.
+  UINT64 Value = ReadMsr64(Row->Msr);
+  UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
+  UINT32 Left = Pages;
+  for (UINT32 Field = Offset / Size; Field < FIXED_MTRR_FIELDS && Left >= SizePages; ++Field) {
+    Fields[Field] = static_cast<UINT8>(CacheType);
+    Left -= SizePages;
+  }
+  BeginMtrrChange();
+  WriteMsr64(Row->Msr, Value);
+  EndMtrrChange();
+  BasePage += Pages - Left;
+  Pages = Left;
+  return EFI_SUCCESS;
+}
 
 #endif  // MTRR_PROGRAMMING_H_

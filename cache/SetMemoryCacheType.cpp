@@ -13,16 +13,6 @@ static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
 // The page number of Address, which is a whole number of pages below 2^36.
 static UINT32 PageNumber(UINT64 Address) { return static_cast<UINT32>(Address >> PAGE_SHIFT); }
 
-// Kept out of line: the steps update the base and length in place, and with no such variable of
-// its own SetMemoryCacheType can hand both paths over as tail calls, which keeps the stack shallow.
-__attribute__((noinline)) EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  EFI_STATUS Status;
-  do {
-    Status = ProgramFixedRange(CacheType, BasePage, Pages);
-  } while (Pages != 0 && !EFI_ERROR(Status));
-  return Status;
-}
-
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
   // Base and Length both whole pages below 2^36: no offset bits and nothing above bit 35 in either.
