@@ -24,8 +24,25 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
 // The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
 UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
 
-// Whether a cover minus UC pieces needs fewer pairs than the additive series (Pages not 2^k).
-BOOLEAN PreferSubtractiveLayout(UINT32 Pages);
+// Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k).
+// Inline: its one caller is WriteVariableLayout.
+inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
+  // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
+  // bit counts the same powers of two as peeling off the highest, in less code.
+  UINT8 Pairs = 0;
+  for (UINT32 Rest = Pages; Rest != 0; Rest &= Rest - 1) {
+    ++Pairs;
+  }
+  UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
+  // The additive series needs one pair per set bit of Length; the subtractive layout one for
+  // the covering range and one per set bit of the remainder.
+  --Pairs;
+  while (Remainder != 0 && Pairs != 0) {
+    Remainder &= Remainder - 1;
+    --Pairs;
+  }
+  return Pairs != 0;
+}
 
 // The fixed path below 1 MiB: fixed-range steps until Pages is used up or a step fails.
 EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);

@@ -18,9 +18,6 @@ static inline bool IsValidPair(UINT64 PhysMask) {
   return (static_cast<UINT32>(PhysMask) & static_cast<UINT32>(PHYSMASK_VALID)) != 0;
 }
 
-// The largest power of two not above Value, which is not 0.
-static inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 0x80000000u >> __builtin_clz(Value); }
-
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
@@ -61,24 +58,6 @@ UINT32 FindFreeVariablePair(UINT32 FirstPair) {
   return 0;
 }
 
-BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
-  // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
-  // bit counts the same powers of two as peeling off the highest, in less code.
-  UINT8 Pairs = 0;
-  for (UINT32 Rest = Pages; Rest != 0; Rest &= Rest - 1) {
-    ++Pairs;
-  }
-  UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
-  // The additive series needs one pair per set bit of Length; the subtractive layout one for
-  // the covering range and one per set bit of the remainder.
-  --Pairs;
-  while (Remainder != 0 && Pairs != 0) {
-    Remainder &= Remainder - 1;
-    --Pairs;
-  }
-  return Pairs != 0;
-}
-
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
 static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
   // 32-bit operands: the type field lies in the low half.
@@ -103,9 +82,9 @@ __attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32
   }
   UINT32 Size = HighestPowerOfTwo32(Pages);
   // The covering range is four times the largest power of two in the length; from 16 GiB on it
-  // would be 2^36 or more, which the mask cannot express, so such lengths stay additive.
-  const BOOLEAN Subtractive =
-      Pages != Size && Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
+  // would be 2^36 or more, which the mask cannot express, so such lengths stay additive. A power
+  // of two needs no test of its own: it has one set bit, so the subtractive layout never wins.
+  const BOOLEAN Subtractive = Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
   // Additive: the pieces of the length below its highest bit, largest first. Subtractive: a
   // covering range with the type, then the uncacheable remainder above the request, smallest first.
   UINT32 Rest = Pages - Size;
