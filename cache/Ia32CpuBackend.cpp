@@ -11,9 +11,15 @@ UINT64 CpuReadMsr(UINT32 Msr) {
 }
 
 void CpuWriteMsr(UINT32 Msr, UINT64 Value) {
-  const UINT32 Low = static_cast<UINT32>(Value);
-  const UINT32 High = static_cast<UINT32>(Value >> 32);
-  __asm__ __volatile__("wrmsr" : : "c"(Msr), "a"(Low), "d"(High) : "memory");
+  UINT32 Number = Msr;
+  UINT32 Low = static_cast<UINT32>(Value);
+  UINT32 High = static_cast<UINT32>(Value >> 32);
+  // The firmware's register convention hands the arguments over in EAX (Msr) and EDX:ECX (Value);
+  // two one-byte exchanges move them to ECX and EDX:EAX, where WRMSR wants them.
+  __asm__ __volatile__("xchg %%eax, %%ecx\n\txchg %%eax, %%edx\n\twrmsr"
+                       : "+a"(Number), "+d"(Low), "+c"(High)
+                       :
+                       : "memory");
 }
 
 void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
