@@ -29,7 +29,7 @@ inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
 inline void DisableCaching() {
   const UINTN Cr0 = CpuReadCr0();
-  if ((Cr0 & (CR0_CD | CR0_NW)) == (CR0_CD | CR0_NW)) {
+  if ((~Cr0 & (CR0_CD | CR0_NW)) == 0) {  // both set: one test of the complement
     return;
   }
   // Dirty lines must reach memory before the cache stops being coherent with it.

@@ -11,18 +11,17 @@ static bool SizeAbove(UINT64 Size, UINT32 Limit) {
 extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
                                                    VOID *) {
   CONST EFI_PEI_SERVICES **Services = const_cast<CONST EFI_PEI_SERVICES **>(PeiServices);
-  CONST EFI_PEI_SERVICES *Table = *Services;
   EFI_STATUS Status;
   EFI_SEC_PLATFORM_INFORMATION PlatformInformation;
   // Scoped so that the out-arguments share one stack slot: stack is scarce before memory.
   {
     // Nothing to publish when resuming from S3; a boot mode that cannot be read is not S3.
     EFI_BOOT_MODE BootMode;
-    if (!EFI_ERROR(Table->GetBootMode(Services, &BootMode)) && BootMode == BOOT_ON_S3_RESUME) return EFI_SUCCESS;
+    if (!EFI_ERROR((*Services)->GetBootMode(Services, &BootMode)) && BootMode == BOOT_ON_S3_RESUME) return EFI_SUCCESS;
   }
   {
     VOID *Ppi;
-    Status = Table->LocatePpi(Services, &EFI_SEC_PLATFORM_INFORMATION_GUID, 0, nullptr, &Ppi);
+    Status = (*Services)->LocatePpi(Services, &EFI_SEC_PLATFORM_INFORMATION_GUID, 0, nullptr, &Ppi);
     if (Status == EFI_NOT_FOUND) return EFI_SUCCESS;
     if (EFI_ERROR(Status)) return Status;
     PlatformInformation = static_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(Ppi)->PlatformInformation;
@@ -36,7 +35,7 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
   if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
     if (SizeAbove(Size, MAX_GUID_HOB_DATA_SIZE)) return EFI_OUT_OF_RESOURCES;
     const UINT32 Allocated = static_cast<UINT32>(Size);
-    Status = Table->AllocatePool(Services, Allocated, &Record);
+    Status = (*Services)->AllocatePool(Services, Allocated, &Record);
     if (EFI_ERROR(Status)) return Status;
     Status = PlatformInformation(Services, &Size, Record);
     // A record longer than the buffer was cut short: publish none rather than a part.

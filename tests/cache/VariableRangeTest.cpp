@@ -244,7 +244,9 @@ TEST(PreferSubtractiveLayout, OnlyWhenItSavesAPair) {
       {"widened, bit 36 set: 9 against 1 + 18", 64 * GiB + 1 * MiB - 4 * KiB, false},
   };
   // It counts in 4 KiB pages; the lengths below are written in bytes.
-  for (const Case &C : Cases) EXPECT_EQ(PreferSubtractiveLayout(static_cast<UINT32>(C.Length >> 12)) != 0, C.Subtractive) << C.Name;
+  for (const Case &C : Cases) {
+    EXPECT_EQ(PreferSubtractiveLayout(static_cast<UINT32>(C.Length >> 12)) != 0, C.Subtractive) << C.Name;
+  }
 }
 
 }  // namespace
