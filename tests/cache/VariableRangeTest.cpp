@@ -235,6 +235,7 @@ TEST(PreferSubtractiveLayout, OnlyWhenItSavesAPair) {
     bool Subtractive;
   };
   const Case Cases[] = {
+      {"2 GiB, a power of two: 1 against 1 + 2", 2 * GiB, false},
       {"3 GiB: 2 against 1 + 2", 3 * GiB, false},
       {"60 KiB: 4 against 1 + 2", 60 * KiB, true},
       {"28 KiB: 3 against 1 + 2", 28 * KiB, false},
@@ -243,7 +244,7 @@ TEST(PreferSubtractiveLayout, OnlyWhenItSavesAPair) {
       {"24 set bits against 1 + 2", 64 * GiB - 4 * KiB, true},
       {"widened, bit 36 set: 9 against 1 + 18", 64 * GiB + 1 * MiB - 4 * KiB, false},
   };
-  // It counts in 4 KiB pages; the lengths below are written in bytes.
+  // It counts in 4 KiB pages; the lengths above are written in bytes.
   for (const Case &C : Cases) {
     EXPECT_EQ(PreferSubtractiveLayout(static_cast<UINT32>(C.Length >> 12)) != 0, C.Subtractive) << C.Name;
   }
