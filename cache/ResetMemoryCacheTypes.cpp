@@ -18,7 +18,9 @@ static void LeaveNoEvictMode() {
 static void EnableFastStringsOnFamily0F() {
   CPUID_REGISTERS Version;
   ExecuteCpuid(CPUID_VERSION_INFO, &Version);
-  if ((Version.Eax & CPUID_FAMILY_MASK) == CPUID_FAMILY_0F) {
+  // Family 0Fh has all four bits of the field set: one test of the complement.
+  static_assert(CPUID_FAMILY_0F == CPUID_FAMILY_MASK, "0Fh fills the family field");
+  if ((~Version.Eax & CPUID_FAMILY_MASK) == 0) {
     WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) | MISC_ENABLE_FAST_STRINGS);
   }
 }
