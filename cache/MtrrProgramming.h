@@ -15,9 +15,6 @@
 // Gives Pages pages at BasePage CacheType through the variable pairs; nothing written on an error.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
-// Lays out Pages pages at BasePage from the first free pair on, whole or not at all.
-EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
-
 // Writes one range, sized and placed in pages, into a pair in a bracket.
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
 
@@ -25,7 +22,7 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
 UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
 
 // Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k).
-// Inline: its one caller is WriteVariableLayout.
+// Inline: its one caller is the variable layout.
 inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
   // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
   // bit counts the same powers of two as peeling off the highest, in less code.

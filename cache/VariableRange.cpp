@@ -68,9 +68,8 @@ static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
 // Lays out Pages pages from BasePage with CacheType from the first free pair on: first a range at
 // BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the piece
 // itself). Everything is checked before the first write, so the layout is written whole or not
-// at all. Out of line and with three arguments, all in registers, so that SetVariableRange hands
-// over to it as a tail call and the exact-match search's frame is gone while it writes.
-__attribute__((noinline)) EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
+// at all. Local to SetVariableRange, its one caller, which the compiler folds it into.
+static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   const UINT32 FirstPair = FindFreeVariablePair();
   if (FirstPair == 0) {
     return EFI_LOAD_ERROR;
