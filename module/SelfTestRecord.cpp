@@ -29,6 +29,7 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
 
   UINT64 Size = 0;
   VOID *Record = nullptr;
+  UINT32 DataSize = 0;
   Status = PlatformInformation(Services, &Size, nullptr);
   // A first answer that reports a record without a buffer to hold it is taken as a request for
   // one, like EFI_BUFFER_TOO_SMALL.
@@ -38,9 +39,11 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
     Status = (*Services)->AllocatePool(Services, Allocated, &Record);
     if (EFI_ERROR(Status)) return Status;
     Status = PlatformInformation(Services, &Size, Record);
+    if (EFI_ERROR(Status)) return Status;
     // A record longer than the buffer was cut short: publish none rather than a part.
-    if (!EFI_ERROR(Status) && SizeAbove(Size, Allocated)) return EFI_BUFFER_TOO_SMALL;
+    if (SizeAbove(Size, Allocated)) return EFI_BUFFER_TOO_SMALL;
+    DataSize = static_cast<UINT32>(Size);
   }
   if (EFI_ERROR(Status)) return Status;
-  return NewGuidHobWithData(Services, &SELF_TEST_HOB_GUID, Record, static_cast<UINTN>(Size));
+  return NewGuidHobWithData(Services, &SELF_TEST_HOB_GUID, Record, DataSize);
 }
