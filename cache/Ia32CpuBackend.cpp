@@ -4,9 +4,11 @@
 extern "C" {
 
 UINT64 CpuReadMsr(UINT32 Msr) {
-  UINT32 Low;
+  UINT32 Low = Msr;
   UINT32 High;
-  __asm__ __volatile__("rdmsr" : "=a"(Low), "=d"(High) : "c"(Msr));
+  // Msr arrives in EAX under the firmware's register convention; a one-byte exchange moves it to
+  // ECX for RDMSR.
+  __asm__ __volatile__("xchg %%eax, %%ecx\n\trdmsr" : "+a"(Low), "=d"(High) : : "ecx");
   return (static_cast<UINT64>(High) << 32) | Low;
 }
 
@@ -23,9 +25,23 @@ void CpuWriteMsr(UINT32 Msr, UINT64 Value) {
 }
 
 void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
-  __asm__ __volatile__("cpuid"
-                       : "=a"(Registers->Eax), "=b"(Registers->Ebx), "=c"(Registers->Ecx), "=d"(Registers->Edx)
-                       : "a"(Leaf), "c"(0));
+  static_assert(sizeof(CPUID_REGISTERS) == 16, "EAX, EBX, ECX and EDX in that order");
+  UINT32 *Next = &Registers->Eax;
+  UINT32 SubLeaf = 0;
+  // STOSL stores EAX and steps EDI (the direction flag is clear on entry): exchanging each result
+  // into EAX stores all four in fewer bytes than four moves.
+  __asm__ __volatile__(
+      "cpuid\n\t"
+      "stosl\n\t"
+      "xchg %%ebx, %%eax\n\t"
+      "stosl\n\t"
+      "xchg %%ecx, %%eax\n\t"
+      "stosl\n\t"
+      "xchg %%edx, %%eax\n\t"
+      "stosl"
+      : "+D"(Next), "+a"(Leaf), "+c"(SubLeaf)
+      :
+      : "ebx", "edx", "memory");
 }
 
 UINTN CpuReadCr0(void) {
