@@ -15,7 +15,6 @@ namespace {
 UINT32 Pages(uint64_t Bytes) { return static_cast<UINT32>(Bytes >> 12); }
 uint64_t Bytes(UINT32 Pages) { return static_cast<uint64_t>(Pages) << 12; }
 
-constexpr uint32_t kFixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 constexpr uint64_t kAllWc = 0x0101010101010101;
 constexpr uint64_t kDefType = 0xC06;
 
@@ -24,7 +23,7 @@ class FixedRange : public SimulatedCpuTest {
  protected:
   void SetUp() override {
     ResetProcessor(Cpu, 6);
-    for (uint32_t Msr : kFixedMsrs) Cpu.SetMsr(Msr, kAllWc);
+    for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, kAllWc);
   }
 };
 
@@ -108,7 +107,7 @@ struct RequestCase {
 
 Trace EveryFixedRegister(uint64_t Value) {
   Trace Writes;
-  for (uint32_t Msr : kFixedMsrs) Writes.push_back(Wrmsr(Msr, Value));
+  for (uint32_t Msr : kFixedRangeMsrs) Writes.push_back(Wrmsr(Msr, Value));
   return Writes;
 }
 
@@ -131,7 +130,7 @@ TEST_F(FixedRange, RequestRepeatsStepsUntilTheLengthIsUsed) {
   };
   for (const RequestCase &C : Cases) {
     SCOPED_TRACE(C.Name);
-    for (uint32_t Msr : kFixedMsrs) Cpu.SetMsr(Msr, kAllWc);
+    for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, kAllWc);
     Cpu.ClearTrace();
     EXPECT_EQ(SetMemoryCacheType(nullptr, nullptr, C.Base, C.Length, C.Type), C.Status);
     EXPECT_TRUE(TracesMatch(RangeWrites(Cpu.Trace()), C.Writes));

@@ -10,8 +10,6 @@ using sim::Wrmsr;
 
 namespace {
 
-constexpr uint32_t FixedMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
-
 class ResetMemoryCacheTypesTest : public SimulatedCpuTest {
  protected:
   EFI_STATUS Reset() { return ResetMemoryCacheTypes(nullptr, nullptr); }
@@ -25,7 +23,7 @@ TEST_F(ResetMemoryCacheTypesTest, WritesEveryRangeRegisterInOneBracket) {
   EXPECT_EQ(Reset(), EFI_SUCCESS);
 
   Trace Expected = BeginMtrrChangeEvents(0x006, 0x60000010);
-  for (uint32_t Msr : FixedMsrs) Expected.push_back(Wrmsr(Msr, 0));
+  for (uint32_t Msr : kFixedRangeMsrs) Expected.push_back(Wrmsr(Msr, 0));
   Expected.insert(Expected.end(), {Rdmsr(0x2E0, 0x3), Wrmsr(0x2E0, 0x1), Wrmsr(0x2E0, 0x0)});
   for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) Expected.push_back(Wrmsr(Msr, 0));
   Expected = Concat({Expected, EndMtrrChangeEvents(0x006, 0x60000010), {sim::Cpuid(1, sim::kFamily6Signature)}});
@@ -81,7 +79,7 @@ TEST_F(ResetMemoryCacheTypesTest, EnablesFastStringsOnBaseFamily0FOnlyAfterCachi
 }
 
 TEST_F(ResetMemoryCacheTypesTest, LeavesEveryRangeClearAndIsIdempotent) {
-  for (uint32_t Msr : FixedMsrs) Cpu.SetMsr(Msr, 0x0606060606060606);
+  for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, 0x0606060606060606);
   for (uint32_t Pair = 0x200; Pair <= 0x20E; Pair += 2) {
     Cpu.SetMsr(Pair, 0x80000006);
     Cpu.SetMsr(Pair + 1, 0xFF8000800);
@@ -93,7 +91,7 @@ TEST_F(ResetMemoryCacheTypesTest, LeavesEveryRangeClearAndIsIdempotent) {
   for (int Round = 1; Round <= 2; ++Round) {
     SCOPED_TRACE(Round);
     EXPECT_EQ(Reset(), EFI_SUCCESS);
-    for (uint32_t Msr : FixedMsrs) EXPECT_EQ(Cpu.Msr(Msr), 0u) << std::hex << Msr;
+    for (uint32_t Msr : kFixedRangeMsrs) EXPECT_EQ(Cpu.Msr(Msr), 0u) << std::hex << Msr;
     for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) EXPECT_EQ(Cpu.Msr(Msr), 0u) << std::hex << Msr;
     EXPECT_EQ(Cpu.Msr(IA32_MTRR_DEF_TYPE), 0xC05u);
     EXPECT_EQ(Cpu.Msr(NO_EVICT_MODE), 0u);

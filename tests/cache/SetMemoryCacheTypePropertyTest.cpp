@@ -112,7 +112,7 @@ class SetMemoryCacheTypeProperty : public SimulatedCpuTest {
   // A reset processor with a random default type and random fixed-range contents.
   void Prepare(std::mt19937_64 &Random) {
     ResetProcessor(Cpu, static_cast<uint64_t>(kTypes[Random() % 5]));
-    for (uint32_t Msr : {0x250u, 0x258u, 0x259u, 0x268u, 0x269u, 0x26Au, 0x26Bu, 0x26Cu, 0x26Du, 0x26Eu, 0x26Fu}) {
+    for (uint32_t Msr : kFixedRangeMsrs) {
       uint64_t Value = 0;
       for (int Field = 0; Field < 8; ++Field) Value |= static_cast<uint64_t>(kTypes[Random() % 5]) << (8 * Field);
       Cpu.SetMsr(Msr, Value);

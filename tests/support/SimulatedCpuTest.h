@@ -14,6 +14,10 @@
 
 using Trace = std::vector<sim::CpuEvent>;
 
+// The eleven fixed-range MTRRs in address order, written out here rather than taken from the
+// module's table, so that tests do not share a fault with the code they check.
+constexpr uint32_t kFixedRangeMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
+
 // Concatenates trace pieces, so expected traces read in the order the module runs.
 inline Trace Concat(std::initializer_list<Trace> Pieces) {
   Trace All;

@@ -204,9 +204,8 @@ mtrrmap::MtrrState ParseRegisterDump(const json &Dump) {
   if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
     throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
   }
-  std::set<uint32_t> Known{mtrrmap::kDefTypeMsr, 0x1A0, 0x2E0};
-  for (uint32_t Msr = mtrrmap::kPhysBase0Msr; Msr < mtrrmap::kPhysBase0Msr + 16; ++Msr) Known.insert(Msr);
-  Known.insert(mtrrmap::kFixedMsrs.begin(), mtrrmap::kFixedMsrs.end());
+  // The registers a run reports, so that a run's JSON reads back.
+  const std::set<uint32_t> Known(romrunner::ReportedMsrs().begin(), romrunner::ReportedMsrs().end());
   std::map<uint32_t, uint64_t> Values;
   for (const auto &Item : Dump["msrs"].items()) {
     const std::string Where = "msrs." + Item.key();
