@@ -14,6 +14,8 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "JsonReport.h"
+#include "RequestWarnings.h"
 #include "RunReport.h"
 #include "ScenarioFile.h"
 
@@ -32,6 +34,8 @@ struct RunOptions {
   std::string Record;
   romrunner::QemuOptions Qemu;
   bool Json = false;
+  bool Strict = false;
+  bool Trace = false;
 };
 
 romrunner::Scenario BuildScenario(const RunOptions &Options) {
@@ -61,32 +65,40 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
   return Scenario;
 }
 
+// 0 when the run completed (1 with --strict and a warning), 1 when it did not.
+int ExitStatus(bool Completed, bool Strict, const std::vector<cachectl::Warning> &Warnings) {
+  if (!Completed) return 1;
+  return Strict && !Warnings.empty() ? 1 : 0;
+}
+
 int Run(const RunOptions &Options) {
-  const romrunner::Scenario Scenario = BuildScenario(Options);
-  const romrunner::CpuModel Model =
-      Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
-  const bool OnQemu = Options.On == "qemu";
-  if (OnQemu && !std::filesystem::exists(Options.Qemu.RomPath)) {
+  cachectl::RunReport Report;
+  Report.Scenario = BuildScenario(Options);
+  Report.Source = Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath;
+  Report.Model = Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
+  Report.OnQemu = Options.On == "qemu";
+  Report.ShowTrace = Options.Trace;
+  if (Report.OnQemu && Options.Trace) {
+    throw cachectl::InputError("--trace needs --on simulator: under QEMU the firmware image reports no register trace");
+  }
+  if (Report.OnQemu && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
         "no firmware image at {}: build it with 'cmake --preset firmware && cmake --build --preset firmware', "
         "or name one with --rom",
         Options.Qemu.RomPath));
   }
-  const std::string Where = fmt::format("{} ({}, {})", Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath,
-                                        OnQemu ? "the firmware image under QEMU" : "the simulated processor",
-                                        romrunner::CpuModelName(Model));
-  if (OnQemu && !Options.Json) std::cerr << "booting the firmware image under QEMU...\n";
-  const romrunner::RunResult Result =
-      OnQemu ? romrunner::RunOnQemu(Scenario, Model, Options.Qemu) : romrunner::RunOnSimulator(Scenario, Model);
-  if (Options.Json) {
-    std::cout << cachectl::RunToJson(Scenario, Result, Where).dump(2) << "\n";
-  } else {
-    std::cout << cachectl::FormatRun(Scenario, Result, Where);
-  }
-  return Result.Outcome == romrunner::RunOutcome::Completed ? 0 : 1;
+  if (Report.OnQemu && !Options.Json) std::cerr << "booting the firmware image under QEMU...\n";
+  Report.Result = Report.OnQemu ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
+                                : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
+  // Under QEMU only the final registers come back; the simulator replays the calls to explain them.
+  const romrunner::RunResult Replay =
+      Report.OnQemu ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
+  Report.Warnings = cachectl::RunRequestWarnings(Report.Scenario, Report.Result, Report.OnQemu ? &Replay : nullptr);
+  std::cout << (Options.Json ? cachectl::RunToJson(Report).dump(2) + "\n" : cachectl::FormatRun(Report));
+  return ExitStatus(Report.Result.Outcome == romrunner::RunOutcome::Completed, Options.Strict, Report.Warnings);
 }
 
-int Decode(const std::string &Path, bool Json) {
+int Decode(const std::string &Path, bool Json, bool Strict) {
   std::ifstream In(Path);
   if (!In) throw cachectl::InputError(fmt::format("{}: cannot open", Path));
   nlohmann::json Dump;
@@ -101,12 +113,13 @@ int Decode(const std::string &Path, bool Json) {
   } catch (const cachectl::InputError &Error) {
     throw cachectl::InputError(fmt::format("{}: {}", Path, Error.what()));
   }
+  const std::vector<cachectl::Warning> Warnings;
   if (Json) {
-    std::cout << cachectl::StateToJson(State).dump(2) << "\n";
+    std::cout << cachectl::DecodeToJson(Path, State, Warnings).dump(2) << "\n";
   } else {
-    std::cout << cachectl::FormatState(State);
+    std::cout << cachectl::FormatState(State) << cachectl::FormatWarnings(Warnings);
   }
-  return 0;
+  return ExitStatus(true, Strict, Warnings);
 }
 
 }  // namespace
@@ -137,7 +150,11 @@ int main(int argc, char **argv) {
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
-  RunCommand->add_flag("--json", Options.Json, "print JSON instead of text");
+  RunCommand->add_flag("--json", Options.Json, "print JSON instead of text (docs/cachectl-json.md)");
+  RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
+  RunCommand->add_flag("--trace", Options.Trace,
+                       "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), change brackets as blocks; "
+                       "simulator only");
 
   std::string DumpPath;
   bool DecodeJson = false;
@@ -145,12 +162,14 @@ int main(int argc, char **argv) {
       App.add_subcommand("decode", "Decode an MTRR dump ({\"msrs\": {\"0x2ff\": \"0xc06\", ...}, \"cr0\": ...}, as "
                                    "'run --json' writes it) into an effective memory map");
   DecodeCommand->add_option("dump", DumpPath, "register dump (JSON)")->required()->check(CLI::ExistingFile);
-  DecodeCommand->add_flag("--json", DecodeJson, "print JSON instead of text");
+  DecodeCommand->add_flag("--json", DecodeJson, "print JSON instead of text (docs/cachectl-json.md)");
+  bool DecodeStrict = false;
+  DecodeCommand->add_flag("--strict", DecodeStrict, "exit 1 when there is any warning");
 
   CLI11_PARSE(App, argc, argv);
   try {
     if (RunCommand->parsed()) return Run(Options);
-    return Decode(DumpPath, DecodeJson);
+    return Decode(DumpPath, DecodeJson, DecodeStrict);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";
     return 2;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "ScenarioFile.h"
+#include "Trace.h"
 
 namespace cachectl {
 namespace {
@@ -13,8 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr uint64_t kAddressBits = 0xFFFFFF000ull;
-
-std::string Hex(uint64_t Value) { return fmt::format("{:#x}", Value); }
 
 // The range a valid pair governs when its mask is contiguous; empty otherwise.
 std::string PairRange(uint64_t Base, uint64_t Mask) {
@@ -55,6 +54,7 @@ std::string StatusName(uint32_t Status) {
       {0x80000002, "EFI_INVALID_PARAMETER"}, {0x80000003, "EFI_UNSUPPORTED"},
       {0x80000005, "EFI_BUFFER_TOO_SMALL"},  {0x80000007, "EFI_DEVICE_ERROR"},
       {0x80000009, "EFI_OUT_OF_RESOURCES"},  {0x8000000E, "EFI_NOT_FOUND"},
+      {0x8000000F, "EFI_ACCESS_DENIED"},
   };
   auto It = Names.find(Status);
   return It != Names.end() ? It->second : fmt::format("{:#010x}", Status);
@@ -66,6 +66,19 @@ std::string HumanSize(uint64_t Bytes) {
     if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
   }
   return fmt::format("{:#x} bytes", Bytes);
+}
+
+std::string RangeText(uint64_t Begin, uint64_t End) {
+  return fmt::format("[{:#x}, {:#x}) {}", Begin, End, HumanSize(End - Begin));
+}
+
+std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
+  std::string Text;
+  for (const mtrrmap::Interval &Range : Ranges) {
+    Text += fmt::format("{}{} {}", Text.empty() ? "" : ", ", RangeText(Range.Begin, Range.End),
+                        mtrrmap::ShortName(Range.Type));
+  }
+  return Text;
 }
 
 std::string DescribeOperation(const romrunner::Operation &Op) {
@@ -83,14 +96,16 @@ std::string DescribeOperation(const romrunner::Operation &Op) {
   return "?";
 }
 
-mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) {
+mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0) {
   return mtrrmap::ReadMtrrState(
       [&](uint32_t Msr) {
-        auto It = Result.Msrs.find(Msr);
-        return It == Result.Msrs.end() ? 0 : It->second;
+        auto It = Msrs.find(Msr);
+        return It == Msrs.end() ? 0 : It->second;
       },
-      Result.Cr0);
+      Cr0);
 }
+
+mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) { return StateOf(Result.Msrs, Result.Cr0); }
 
 std::string FormatState(const mtrrmap::MtrrState &State) {
   std::string Out;
@@ -119,26 +134,24 @@ std::string FormatState(const mtrrmap::MtrrState &State) {
   return Out;
 }
 
-json StateToJson(const mtrrmap::MtrrState &State) {
-  json Msrs = json::object();
-  Msrs[Hex(mtrrmap::kDefTypeMsr)] = Hex(State.DefType);
-  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
-    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair)] = Hex(State.PhysBase[Pair]);
-    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair + 1)] = Hex(State.PhysMask[Pair]);
-  }
-  for (size_t Row = 0; Row < State.Fixed.size(); ++Row) Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = Hex(State.Fixed[Row]);
-  json Map = json::array();
-  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) {
-    Map.push_back({{"begin", Hex(Range.Begin)}, {"end", Hex(Range.End)}, {"type", mtrrmap::ShortName(Range.Type)}});
-  }
-  return {{"msrs", Msrs}, {"cr0", Hex(State.Cr0)}, {"caching_enabled", mtrrmap::CachingEnabled(State)},
-          {"effective_map", Map}};
+std::string Where(const RunReport &Report) {
+  return fmt::format("{} ({}, {})", Report.Source, Report.OnQemu ? "the firmware image under QEMU" : "the simulated processor",
+                     romrunner::CpuModelName(Report.Model));
 }
 
-std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
-  std::string Out = fmt::format("{}: {}\n", Where, romrunner::RunOutcomeName(Result.Outcome));
+std::string FormatWarnings(const std::vector<Warning> &Warnings) {
+  if (Warnings.empty()) return "";
+  std::string Out = "warnings:\n";
+  for (const Warning &Item : Warnings) Out += fmt::format("  {}\n", Item.Message);
+  return Out;
+}
+
+std::string FormatRun(const RunReport &Report) {
+  const romrunner::Scenario &Scenario = Report.Scenario;
+  const romrunner::RunResult &Result = Report.Result;
+  std::string Out = fmt::format("{}: {}\n", Where(Report), romrunner::RunOutcomeName(Result.Outcome));
   if (!Result.Error.empty()) Out += fmt::format("error: {}\n", Result.Error);
-  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
+  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out + FormatWarnings(Report.Warnings);
   Out += fmt::format("CPUID signature {:#010x}, boot mode {:#x}\n", Result.CpuidSignature, Scenario.BootMode);
   Out += fmt::format("boot: entry {}, SEC platform information {}, master boot mode {}, locate {}\n",
                      StatusName(Result.EntryStatus), StatusName(Result.SecPpiStatus),
@@ -171,33 +184,8 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
                                           HobBytes(*Result.SelfTestHob))
                             : "self-test HOB: none\n";
   if (Result.StackBytes) Out += fmt::format("deepest stack use of the boot: {} bytes\n", *Result.StackBytes);
-  return Out;
-}
-
-json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
-  json Out = {{"where", Where}, {"outcome", romrunner::RunOutcomeName(Result.Outcome)}};
-  if (!Result.Error.empty()) Out["error"] = Result.Error;
-  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
-  Out["cpuid_signature"] = Hex(Result.CpuidSignature);
-  Out["boot"] = {{"entry", StatusName(Result.EntryStatus)},
-                 {"sec_platform_information", StatusName(Result.SecPpiStatus)},
-                 {"master_boot_mode", StatusName(Result.BootModePpiStatus)},
-                 {"locate", StatusName(Result.LocateStatus)}};
-  json CallsJson = json::array();
-  const auto CallList = Calls(Scenario);
-  for (size_t I = 0; I < CallList.size() && I < Result.Statuses.size(); ++I) {
-    CallsJson.push_back({{"operation", DescribeOperation(*CallList[I])}, {"status", StatusName(Result.Statuses[I])}});
-  }
-  Out["calls"] = CallsJson;
-  json State = StateToJson(StateOf(Result));
-  for (uint32_t Msr : {0x1A0u, 0x2E0u}) {
-    auto It = Result.Msrs.find(Msr);
-    if (It != Result.Msrs.end()) State["msrs"][Hex(Msr)] = Hex(It->second);
-  }
-  Out.update(State);
-  Out["self_test_hob"] = Result.SelfTestHob ? json(HobBytes(*Result.SelfTestHob)) : json(nullptr);
-  if (Result.StackBytes) Out["stack_bytes"] = *Result.StackBytes;
-  return Out;
+  if (Report.ShowTrace) Out += FormatTrace(Scenario, Result);
+  return Out + FormatWarnings(Report.Warnings);
 }
 
 mtrrmap::MtrrState ParseRegisterDump(const json &Dump) {

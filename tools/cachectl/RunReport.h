@@ -6,10 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "MtrrMap.h"
 #include "RomRunner.h"
+#include "Warning.h"
 
 namespace cachectl {
 
@@ -19,20 +22,42 @@ std::string StatusName(uint32_t Status);
 // A size in the largest binary unit that divides it: "3 GiB", "60 KiB", "0x800 bytes".
 std::string HumanSize(uint64_t Bytes);
 
+// "[0xc0000, 0x100000) 256 KiB": a range as [begin, end) with its size.
+std::string RangeText(uint64_t Begin, uint64_t End);
+
+// "[0x0, 0xa0000) 640 KiB UC, [0xa0000, 0xc0000) 128 KiB WC".
+std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges);
+
 // One operation as a person would say it: "reset", "set [0x0, +3 GiB) WB", "write MSR 0x2ff = 0x806".
 std::string DescribeOperation(const romrunner::Operation &Op);
 
-// The MTRR state a completed run left.
+// The MTRR state a completed run left, or the state in registers read by number.
 mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result);
+mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0);
+
+// A run as cachectl shows it.
+struct RunReport {
+  romrunner::Scenario Scenario;
+  romrunner::RunResult Result;
+  std::string Source;  // the scenario file, or "command line"
+  bool OnQemu = false;
+  romrunner::CpuModel Model = romrunner::CpuModel::Family6;
+  std::vector<Warning> Warnings;
+  bool ShowTrace = false;  // each call's register trace (simulator runs only)
+};
+
+// "examples/x.json (the simulated processor, family6)".
+std::string Where(const RunReport &Report);
 
 // The registers and their effective memory map.
 std::string FormatState(const mtrrmap::MtrrState &State);
-nlohmann::json StateToJson(const mtrrmap::MtrrState &State);
 
-// A run: where it ran, how it ended, each call's status, then the state and the self-test HOB.
-std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where);
-nlohmann::json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result,
-                         const std::string &Where);
+// A run: where it ran, how it ended, each call's status, then the state and the self-test HOB,
+// the trace if asked for, and the warnings.
+std::string FormatRun(const RunReport &Report);
+
+// "warnings:" and one line each; empty when there are none.
+std::string FormatWarnings(const std::vector<Warning> &Warnings);
 
 // A register dump: {"msrs": {"0x2ff": "0xc06", ...}, "cr0": "0x11"}, the form RunToJson writes.
 // Registers it does not name read as 0; a register the state does not hold is an error.

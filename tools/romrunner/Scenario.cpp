@@ -26,6 +26,20 @@ uint32_t Ia32Status(EFI_STATUS Status) {
   return static_cast<uint32_t>(Status) | (EFI_ERROR(Status) ? 0x80000000u : 0u);
 }
 
+RegisterSnapshot Snapshot(const sim::SimulatedCpu &Cpu) {
+  RegisterSnapshot Registers;
+  for (uint32_t Msr : ReportedMsrs()) Registers.Msrs[Msr] = Cpu.Msr(Msr);
+  Registers.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
+  return Registers;
+}
+
+// Records each call's registers and trace through the boot's hooks.
+struct CallRecorder {
+  RunResult *Result;
+  const sim::SimulatedCpu *Cpu;
+  size_t TraceStart = 0;
+};
+
 }  // namespace
 
 std::vector<uint8_t> EncodeScenario(const Scenario &Scenario) {
@@ -100,10 +114,23 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   const std::vector<uint8_t> Encoded = EncodeScenario(Scenario);
   // The Foundation's region, 8-byte aligned and zeroed like the emulated machine's RAM.
   std::vector<uint64_t> PeiMemory(0x40000 / sizeof(uint64_t), 0);
+  CallRecorder Recorder{&Result, &Cpu};
   scenario::SCENARIO_HOOKS Hooks{};
-  Hooks.Context = &Result;
+  Hooks.Context = &Recorder;
+  Hooks.BeforeCall = [](VOID *Context) {
+    auto *Self = static_cast<CallRecorder *>(Context);
+    Self->Result->CallRecords.push_back({Snapshot(*Self->Cpu), {}, {}});
+    Self->TraceStart = Self->Cpu->Trace().size();
+  };
+  Hooks.AfterCall = [](VOID *Context, UINT32) {
+    auto *Self = static_cast<CallRecorder *>(Context);
+    CallRecord &Record = Self->Result->CallRecords.back();
+    Record.After = Snapshot(*Self->Cpu);
+    const std::vector<sim::CpuEvent> &Trace = Self->Cpu->Trace();
+    Record.Trace.assign(Trace.begin() + static_cast<std::ptrdiff_t>(Self->TraceStart), Trace.end());
+  };
   Hooks.CallDone = [](VOID *Context, UINT32, EFI_STATUS Status) {
-    static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
+    static_cast<CallRecorder *>(Context)->Result->Statuses.push_back(Ia32Status(Status));
   };
   scenario::SCENARIO_RUN Run;
   const uint32_t Bist = 0;
@@ -124,8 +151,9 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   Result.SecPpiStatus = Ia32Status(Run.SecPpiStatus);
   Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
   Result.LocateStatus = Ia32Status(Run.LocateStatus);
-  for (uint32_t Msr : ReportedMsrs()) Result.Msrs[Msr] = Cpu.Msr(Msr);
-  Result.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
+  const RegisterSnapshot Final = Snapshot(Cpu);
+  Result.Msrs = Final.Msrs;
+  Result.Cr0 = Final.Cr0;
   if (Run.SelfTestData != nullptr) {
     Result.SelfTestHob = std::vector<uint8_t>(Run.SelfTestData, Run.SelfTestData + Run.SelfTestSize);
   }

@@ -1,0 +1,108 @@
+// The warnings for requests that succeeded without giving the asked type, on scenarios run through
+// the module on the simulated processor.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "RequestWarnings.h"
+#include "ScenarioFile.h"
+
+namespace {
+
+using mtrrmap::Interval;
+using mtrrmap::MemoryType;
+
+romrunner::Scenario ScenarioOf(const std::vector<std::string> &Operations) {
+  romrunner::Scenario Scenario;
+  for (const std::string &Text : Operations) Scenario.Operations.push_back(cachectl::ParseOperation(Text));
+  return Scenario;
+}
+
+std::vector<cachectl::Warning> WarningsOf(const std::vector<std::string> &Operations) {
+  const romrunner::Scenario Scenario = ScenarioOf(Operations);
+  const romrunner::RunResult Result = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  EXPECT_EQ(Result.Outcome, romrunner::RunOutcome::Completed) << Result.Error;
+  return cachectl::RunRequestWarnings(Scenario, Result, nullptr);
+}
+
+using KindAndCall = std::pair<std::string, size_t>;
+
+struct Case {
+  const char *Name;
+  std::vector<std::string> Operations;
+  std::vector<KindAndCall> Expected;  // in report order
+};
+
+TEST(RequestWarnings, NameTheReasonForEachRequestThatMissedItsType) {
+  const Case Cases[] = {
+      {"a power of two above 1 MiB gets its type", {"reset", "set:4G:4G:WB"}, {}},
+      {"failed and zero-length requests are not judged", {"reset", "set:0:4K:7", "set:4G:0:WB", "set:4G:6K:WB"}, {}},
+      {"below 1 MiB the fixed ranges govern", {"reset", "set:0:3G:WB"}, {{"fixed_ranges_govern", 2}}},
+      {"the subtractive remainder turns covered memory UC",
+       {"reset", "set:4G:4G:WB", "set:4G:60K:WT"},
+       {{"overridden_later", 2}, {"subtractive_remainder", 3}}},
+      {"an exact pair reused over an earlier layout's UC pieces",
+       {"reset", "set:4G:60K:WT", "set:4G:128K:WB"},
+       {{"overridden_later", 2}, {"exact_match_leftover", 3}}},
+      {"a request inside an earlier UC remainder",
+       {"reset", "set:4G:60K:WT", "set:0x100010000:4K:WB"},
+       {{"other_ranges", 3}}},
+      {"WC over WB is undefined",
+       {"reset", "set:8G:2G:WC", "set:8G:1G:WT"},
+       {{"overridden_later", 2}, {"undefined_overlap", 3}}},
+      {"a platform write after the last call", {"reset", "set:4G:4G:WB", "msr:0x201:0"}, {{"overridden_later", 2}}},
+      {"a call that turns the MTRRs back on",
+       {"reset", "set:4G:4G:WB", "msr:0x2ff:0x6", "set:16G:4K:UC"},
+       {{"mtrrs_enabled", 3}}},
+      {"a request overridden and then restored is not reported",
+       {"reset", "set:4G:4G:WB", "msr:0x2ff:0x0", "set:16G:4K:UC"},
+       {{"mtrrs_enabled", 3}}},
+  };
+  for (const Case &Item : Cases) {
+    std::vector<KindAndCall> Got;
+    std::string Messages;
+    for (const cachectl::Warning &Warning : WarningsOf(Item.Operations)) {
+      Got.emplace_back(Warning.Kind, Warning.Call.value_or(0));
+      Messages += Warning.Message + "\n";
+    }
+    EXPECT_EQ(Got, Item.Expected) << Item.Name << "\n" << Messages;
+  }
+}
+
+TEST(RequestWarnings, CarryTheRangesAndPairsConcerned) {
+  const auto Fixed = WarningsOf({"reset", "set:0:3G:WB"});
+  ASSERT_EQ(Fixed.size(), 1u);
+  EXPECT_EQ(Fixed[0].Ranges, (std::vector<Interval>{{0, 0x100000, MemoryType::Uncacheable}}));
+  EXPECT_NE(Fixed[0].Message.find("call 2 (set [0x0, +3 GiB) WB)"), std::string::npos) << Fixed[0].Message;
+
+  const auto Remainder = WarningsOf({"reset", "set:4G:4G:WB", "set:4G:60K:WT"});
+  ASSERT_EQ(Remainder.size(), 2u);
+  EXPECT_EQ(Remainder[1].Ranges, (std::vector<Interval>{{0x10000F000, 0x100020000, MemoryType::Uncacheable}}));
+
+  const auto Overlap = WarningsOf({"reset", "set:8G:2G:WC", "set:8G:1G:WT"});
+  ASSERT_EQ(Overlap.size(), 2u);
+  for (const char *Pair : {"pair 0 [0x200000000, 0x280000000) 2 GiB WC", "pair 1 [0x200000000, 0x240000000) 1 GiB WT"}) {
+    EXPECT_NE(Overlap[1].Message.find(Pair), std::string::npos) << Overlap[1].Message;
+  }
+
+  const auto Platform = WarningsOf({"reset", "set:4G:4G:WB", "msr:0x201:0"});
+  ASSERT_EQ(Platform.size(), 1u);
+  EXPECT_NE(Platform[0].Message.find("a platform MSR write after the last call"), std::string::npos);
+}
+
+TEST(RequestWarnings, AReplayThatEndsElsewhereChecksNothing) {
+  const romrunner::Scenario Scenario = ScenarioOf({"reset", "set:0:3G:WB"});
+  const romrunner::RunResult Result = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  const romrunner::RunResult Same = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  const romrunner::RunResult Other =
+      romrunner::RunOnSimulator(ScenarioOf({"reset", "set:0:2G:WB"}), romrunner::CpuModel::Family6);
+
+  EXPECT_EQ(cachectl::RunRequestWarnings(Scenario, Result, &Same).at(0).Kind, "fixed_ranges_govern");
+  const auto Unchecked = cachectl::RunRequestWarnings(Scenario, Result, &Other);
+  ASSERT_EQ(Unchecked.size(), 1u);
+  EXPECT_EQ(Unchecked[0].Kind, "not_checked");
+}
+
+}  // namespace

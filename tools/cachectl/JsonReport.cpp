@@ -1,0 +1,169 @@
+#include "JsonReport.h"
+
+#include <fmt/format.h>
+
+#include "Trace.h"
+
+namespace cachectl {
+namespace {
+
+using nlohmann::json;
+
+std::string Hex(uint64_t Value) { return fmt::format("{:#x}", Value); }
+
+json Header(const char *Kind) {
+  return {{"schema", "cachectl-report"}, {"version", kJsonReportVersion}, {"kind", Kind}};
+}
+
+json Status(uint32_t Value) { return {{"status", Value}, {"name", StatusName(Value)}}; }
+
+// A type field as a number and a name; the name is "undefined" for encodings the MTRRs do not have.
+json TypeFields(int64_t Type) {
+  const bool Named = Type == 0 || Type == 1 || (Type >= 4 && Type <= 6);
+  return {{"type", Type}, {"type_name", Named ? mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(Type)) : "undefined"}};
+}
+
+json IntervalToJson(const mtrrmap::Interval &Range) {
+  json Out = {{"begin", Range.Begin}, {"end", Range.End}};
+  Out.update(TypeFields(static_cast<int64_t>(Range.Type)));
+  return Out;
+}
+
+json VariableRangesToJson(const mtrrmap::MtrrState &State) {
+  json Pairs = json::array();
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
+    json Entry = {{"pair", Pair}, {"base", State.PhysBase[Pair]}, {"mask", State.PhysMask[Pair]},
+                  {"valid", (State.PhysMask[Pair] & 0x800) != 0}};
+    Entry.update(TypeFields(static_cast<int64_t>(State.PhysBase[Pair] & 0xFF)));
+    Pairs.push_back(Entry);
+  }
+  return Pairs;
+}
+
+json OperationToJson(const romrunner::Operation &Op) {
+  switch (Op.What) {
+    case romrunner::Operation::Kind::Reset:
+      return {{"kind", "reset"}};
+    case romrunner::Operation::Kind::Set: {
+      json Out = {{"kind", "set"}, {"base", Op.Base}, {"length", Op.Length}};
+      Out.update(TypeFields(Op.CacheType));
+      return Out;
+    }
+    case romrunner::Operation::Kind::WriteMsr:
+      return {{"kind", "write_msr"}, {"msr", Op.Msr}, {"value", Op.Value}};
+  }
+  return {};
+}
+
+json OperationsToJson(const RunReport &Report) {
+  const romrunner::RunResult &Result = Report.Result;
+  json Operations = json::array();
+  size_t Call = 0;
+  for (const romrunner::Operation &Op : Report.Scenario.Operations) {
+    json Entry = OperationToJson(Op);
+    Entry["text"] = DescribeOperation(Op);
+    if (Op.What != romrunner::Operation::Kind::WriteMsr) {
+      Entry["call"] = Call + 1;
+      const bool Made = Call < Result.Statuses.size();
+      Entry["status"] = Made ? json(Result.Statuses[Call]) : json(nullptr);
+      Entry["status_name"] = Made ? json(StatusName(Result.Statuses[Call])) : json(nullptr);
+      Entry["stack_bytes"] = Call < Result.CallStackBytes.size() ? json(Result.CallStackBytes[Call]) : json(nullptr);
+      if (Report.ShowTrace && Call < Result.CallRecords.size()) Entry["trace"] = TraceToJson(Result.CallRecords[Call].Trace);
+      ++Call;
+    }
+    Operations.push_back(Entry);
+  }
+  return Operations;
+}
+
+json RegisterNotesToJson(const romrunner::RunResult &Result) {
+  json Skipped = json::array();
+  for (const romrunner::SkippedAccess &Access : Result.Skipped) {
+    Skipped.push_back({{"access", Access.Write ? "write" : "read"}, {"msr", Access.Msr}});
+  }
+  return {{"absent_msrs", Result.AbsentMsrs}, {"unmodelled_msrs", Result.UnmodelledMsrs}, {"skipped_accesses", Skipped}};
+}
+
+}  // namespace
+
+json StateToJson(const mtrrmap::MtrrState &State) {
+  json Msrs = json::object();
+  Msrs[Hex(mtrrmap::kDefTypeMsr)] = State.DefType;
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
+    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair)] = State.PhysBase[Pair];
+    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair + 1)] = State.PhysMask[Pair];
+  }
+  json Fixed = json::array();
+  for (size_t Row = 0; Row < State.Fixed.size(); ++Row) {
+    Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = State.Fixed[Row];
+    Fixed.push_back({{"msr", mtrrmap::kFixedMsrs[Row]}, {"value", State.Fixed[Row]}});
+  }
+  json DefType = {{"value", State.DefType}, {"enabled", (State.DefType & 0x800) != 0},
+                  {"fixed_enabled", (State.DefType & 0x400) != 0}};
+  DefType.update(TypeFields(static_cast<int64_t>(State.DefType & 0xFF)));
+  json Map = json::array();
+  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) Map.push_back(IntervalToJson(Range));
+  return {{"msrs", Msrs},
+          {"cr0", State.Cr0},
+          {"caching_enabled", mtrrmap::CachingEnabled(State)},
+          {"def_type", DefType},
+          {"variable_ranges", VariableRangesToJson(State)},
+          {"fixed_ranges", Fixed},
+          {"effective_map", Map}};
+}
+
+json WarningsToJson(const std::vector<Warning> &Warnings) {
+  json Out = json::array();
+  for (const Warning &Item : Warnings) {
+    json Ranges = json::array();
+    for (const mtrrmap::Interval &Range : Item.Ranges) Ranges.push_back(IntervalToJson(Range));
+    Out.push_back({{"kind", Item.Kind},
+                   {"call", Item.Call ? json(*Item.Call) : json(nullptr)},
+                   {"message", Item.Message},
+                   {"ranges", Ranges}});
+  }
+  return Out;
+}
+
+json RunToJson(const RunReport &Report) {
+  const romrunner::RunResult &Result = Report.Result;
+  json Out = Header("run");
+  Out.update({{"source", Report.Source},
+              {"target", Report.OnQemu ? "qemu" : "simulator"},
+              {"cpu", romrunner::CpuModelName(Report.Model)},
+              {"outcome", romrunner::RunOutcomeName(Result.Outcome)},
+              {"error", Result.Error.empty() ? json(nullptr) : json(Result.Error)},
+              {"boot_mode", Report.Scenario.BootMode},
+              {"warnings", WarningsToJson(Report.Warnings)}});
+  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
+  Out["cpuid_signature"] = Result.CpuidSignature;
+  Out["boot"] = {{"entry", Status(Result.EntryStatus)},
+                 {"sec_platform_information", Status(Result.SecPpiStatus)},
+                 {"master_boot_mode", Status(Result.BootModePpiStatus)},
+                 {"locate", Status(Result.LocateStatus)}};
+  Out["operations"] = OperationsToJson(Report);
+  Out["register_notes"] = RegisterNotesToJson(Result);
+  json State = StateToJson(StateOf(Result));
+  for (uint32_t Msr : {0x1A0u, 0x2E0u}) {
+    auto It = Result.Msrs.find(Msr);
+    if (It != Result.Msrs.end()) State["msrs"][Hex(Msr)] = It->second;
+  }
+  Out.update(State);
+  auto MiscEnable = Result.Msrs.find(0x1A0);
+  Out["misc_enable"] = MiscEnable == Result.Msrs.end()
+                           ? json(nullptr)
+                           : json{{"value", MiscEnable->second}, {"fast_strings", (MiscEnable->second & 1) != 0}};
+  Out["self_test_hob"] = Result.SelfTestHob ? json(*Result.SelfTestHob) : json(nullptr);
+  Out["stack_bytes"] = Result.StackBytes ? json(*Result.StackBytes) : json(nullptr);
+  return Out;
+}
+
+json DecodeToJson(const std::string &Source, const mtrrmap::MtrrState &State, const std::vector<Warning> &Warnings) {
+  json Out = Header("decode");
+  Out["source"] = Source;
+  Out.update(StateToJson(State));
+  Out["warnings"] = WarningsToJson(Warnings);
+  return Out;
+}
+
+}  // namespace cachectl
