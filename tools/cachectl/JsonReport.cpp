@@ -11,10 +11,6 @@ using nlohmann::json;
 
 std::string Hex(uint64_t Value) { return fmt::format("{:#x}", Value); }
 
-json Header(const char *Kind) {
-  return {{"schema", "cachectl-report"}, {"version", kJsonReportVersion}, {"kind", Kind}};
-}
-
 json Status(uint32_t Value) { return {{"status", Value}, {"name", StatusName(Value)}}; }
 
 // A type field as a number and a name; the name is "undefined" for encodings the MTRRs do not have.
@@ -25,7 +21,7 @@ json TypeFields(int64_t Type) {
 
 json IntervalToJson(const mtrrmap::Interval &Range) {
   json Out = {{"begin", Range.Begin}, {"end", Range.End}};
-  Out.update(TypeFields(static_cast<int64_t>(Range.Type)));
+  Out.update(TypeFields(static_cast<int64_t>(Range.Type)));  // -1: undefined
   return Out;
 }
 
@@ -86,6 +82,12 @@ json RegisterNotesToJson(const romrunner::RunResult &Result) {
 
 }  // namespace
 
+json ReportHeader(const char *Kind) {
+  return {{"schema", "cachectl-report"}, {"version", kJsonReportVersion}, {"kind", Kind}};
+}
+
+json TypeToJson(mtrrmap::MemoryType Type) { return TypeFields(static_cast<int64_t>(Type)); }
+
 json StateToJson(const mtrrmap::MtrrState &State) {
   json Msrs = json::object();
   Msrs[Hex(mtrrmap::kDefTypeMsr)] = State.DefType;
@@ -127,7 +129,7 @@ json WarningsToJson(const std::vector<Warning> &Warnings) {
 
 json RunToJson(const RunReport &Report) {
   const romrunner::RunResult &Result = Report.Result;
-  json Out = Header("run");
+  json Out = ReportHeader("run");
   Out.update({{"source", Report.Source},
               {"target", Report.OnQemu ? "qemu" : "simulator"},
               {"cpu", romrunner::CpuModelName(Report.Model)},
@@ -159,7 +161,7 @@ json RunToJson(const RunReport &Report) {
 }
 
 json DecodeToJson(const std::string &Source, const mtrrmap::MtrrState &State, const std::vector<Warning> &Warnings) {
-  json Out = Header("decode");
+  json Out = ReportHeader("decode");
   Out["source"] = Source;
   Out.update(StateToJson(State));
   Out["warnings"] = WarningsToJson(Warnings);

@@ -17,6 +17,12 @@ namespace cachectl {
 
 inline constexpr int kJsonReportVersion = 1;
 
+// {"schema": "cachectl-report", "version": kJsonReportVersion, "kind": Kind}: every report starts so.
+nlohmann::json ReportHeader(const char *Kind);
+
+// {"type": 6, "type_name": "WB"}; -1 and "undefined" where overlapping ranges leave it undefined.
+nlohmann::json TypeToJson(mtrrmap::MemoryType Type);
+
 // The registers, their reading and the effective memory map; a register dump that
 // ParseRegisterDump reads back ("msrs", "cr0").
 nlohmann::json StateToJson(const mtrrmap::MtrrState &State);

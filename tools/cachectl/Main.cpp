@@ -3,6 +3,7 @@
 //
 //   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f] [--json]
 //   cachectl decode DUMP.json [--json]
+//   cachectl diff A.json B.json [--json]
 //
 // Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete,
 // 2 for bad arguments or input.
@@ -10,10 +11,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
+#include "Diff.h"
 #include "JsonReport.h"
 #include "RequestWarnings.h"
 #include "RunReport.h"
@@ -99,20 +99,7 @@ int Run(const RunOptions &Options) {
 }
 
 int Decode(const std::string &Path, bool Json, bool Strict) {
-  std::ifstream In(Path);
-  if (!In) throw cachectl::InputError(fmt::format("{}: cannot open", Path));
-  nlohmann::json Dump;
-  try {
-    Dump = nlohmann::json::parse(In);
-  } catch (const nlohmann::json::parse_error &Error) {
-    throw cachectl::InputError(fmt::format("{}: not valid JSON (byte {})", Path, Error.byte));
-  }
-  mtrrmap::MtrrState State;
-  try {
-    State = cachectl::ParseRegisterDump(Dump);
-  } catch (const cachectl::InputError &Error) {
-    throw cachectl::InputError(fmt::format("{}: {}", Path, Error.what()));
-  }
+  const mtrrmap::MtrrState State = cachectl::LoadRegisterDump(Path);
   const std::vector<cachectl::Warning> Warnings;
   if (Json) {
     std::cout << cachectl::DecodeToJson(Path, State, Warnings).dump(2) << "\n";
@@ -120,6 +107,15 @@ int Decode(const std::string &Path, bool Json, bool Strict) {
     std::cout << cachectl::FormatState(State) << cachectl::FormatWarnings(Warnings);
   }
   return ExitStatus(true, Strict, Warnings);
+}
+
+// 0 when the two states are the same, 1 when they differ.
+int Diff(const std::string &PathA, const std::string &PathB, bool Json) {
+  const cachectl::StateDifference Difference =
+      cachectl::CompareStates(cachectl::LoadRegisterDump(PathA), cachectl::LoadRegisterDump(PathB));
+  std::cout << (Json ? cachectl::DifferenceToJson(PathA, PathB, Difference).dump(2) + "\n"
+                     : cachectl::FormatDifference(PathA, PathB, Difference));
+  return Difference.Same() ? 0 : 1;
 }
 
 }  // namespace
@@ -166,9 +162,19 @@ int main(int argc, char **argv) {
   bool DecodeStrict = false;
   DecodeCommand->add_flag("--strict", DecodeStrict, "exit 1 when there is any warning");
 
+  std::string DiffA, DiffB;
+  bool DiffJson = false;
+  CLI::App *DiffCommand = App.add_subcommand(
+      "diff", "Compare two MTRR states (dumps, or the JSON of runs): the registers that differ and the memory whose "
+              "effective type differs. Exit status 0 when they are the same, 1 when they differ");
+  DiffCommand->add_option("a", DiffA, "first state (JSON)")->required()->check(CLI::ExistingFile);
+  DiffCommand->add_option("b", DiffB, "second state (JSON)")->required()->check(CLI::ExistingFile);
+  DiffCommand->add_flag("--json", DiffJson, "print JSON instead of text (docs/cachectl-json.md)");
+
   CLI11_PARSE(App, argc, argv);
   try {
     if (RunCommand->parsed()) return Run(Options);
+    if (DiffCommand->parsed()) return Diff(DiffA, DiffB, DiffJson);
     return Decode(DumpPath, DecodeJson, DecodeStrict);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";

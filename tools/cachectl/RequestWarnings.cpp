@@ -30,27 +30,14 @@ std::vector<Interval> Clip(const std::vector<Interval> &Map, uint64_t Begin, uin
   return Inside;
 }
 
-// Where two maps of [Begin, End) disagree, with the type New has there.
+// Where two maps of the same addresses disagree, with the type New has there.
 std::vector<Interval> Changes(const std::vector<Interval> &Old, const std::vector<Interval> &New) {
   std::vector<Interval> Changed;
-  size_t I = 0;
-  for (const Interval &Range : New) {
-    for (uint64_t At = Range.Begin; At < Range.End;) {
-      while (I < Old.size() && Old[I].End <= At) ++I;
-      if (I == Old.size()) break;
-      if (Old[I].Begin > At) {
-        At = Old[I].Begin;
-        continue;
-      }
-      const uint64_t To = std::min(Range.End, Old[I].End);
-      if (Old[I].Type != Range.Type) {
-        if (!Changed.empty() && Changed.back().End == At && Changed.back().Type == Range.Type) {
-          Changed.back().End = To;
-        } else {
-          Changed.push_back({At, To, Range.Type});
-        }
-      }
-      At = To;
+  for (const mtrrmap::TypeChange &Change : mtrrmap::CompareMaps(Old, New)) {
+    if (!Changed.empty() && Changed.back().End == Change.Begin && Changed.back().Type == Change.New) {
+      Changed.back().End = Change.End;
+    } else {
+      Changed.push_back({Change.Begin, Change.End, Change.New});
     }
   }
   return Changed;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -66,6 +67,21 @@ std::string HumanSize(uint64_t Bytes) {
     if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
   }
   return fmt::format("{:#x} bytes", Bytes);
+}
+
+std::string RegisterName(uint32_t Msr) {
+  static const std::map<uint32_t, const char *> Names = {
+      {0xFE, "IA32_MTRRCAP"},           {0x1A0, "IA32_MISC_ENABLE"},       {0x1F2, "IA32_SMRR_PHYSBASE"},
+      {0x1F3, "IA32_SMRR_PHYSMASK"},    {0x250, "IA32_MTRR_FIX64K_00000"}, {0x258, "IA32_MTRR_FIX16K_80000"},
+      {0x259, "IA32_MTRR_FIX16K_A0000"}, {0x2FF, "IA32_MTRR_DEF_TYPE"},
+  };
+  auto It = Names.find(Msr);
+  if (It != Names.end()) return It->second;
+  if (Msr >= 0x268 && Msr <= 0x26F) return fmt::format("IA32_MTRR_FIX4K_{:05X}", 0xC0000 + 0x8000 * (Msr - 0x268));
+  if (Msr >= mtrrmap::kPhysBase0Msr && Msr < 0x300) {
+    return fmt::format("IA32_MTRR_PHYS{}{}", (Msr & 1) ? "MASK" : "BASE", (Msr - mtrrmap::kPhysBase0Msr) / 2);
+  }
+  return fmt::format("MSR {:#x}", Msr);
 }
 
 std::string RangeText(uint64_t Begin, uint64_t End) {
@@ -232,6 +248,22 @@ mtrrmap::MtrrState ParseRegisterDump(const json &Dump) {
         return It == Values.end() ? 0 : It->second;
       },
       Cr0);
+}
+
+mtrrmap::MtrrState LoadRegisterDump(const std::string &Path) {
+  std::ifstream In(Path);
+  if (!In) throw InputError(fmt::format("{}: cannot open", Path));
+  json Dump;
+  try {
+    Dump = json::parse(In);
+  } catch (const json::parse_error &Error) {
+    throw InputError(fmt::format("{}: not valid JSON (byte {})", Path, Error.byte));
+  }
+  try {
+    return ParseRegisterDump(Dump);
+  } catch (const InputError &Error) {
+    throw InputError(fmt::format("{}: {}", Path, Error.what()));
+  }
 }
 
 }  // namespace cachectl

@@ -22,6 +22,10 @@ std::string StatusName(uint32_t Status);
 // A size in the largest binary unit that divides it: "3 GiB", "60 KiB", "0x800 bytes".
 std::string HumanSize(uint64_t Bytes);
 
+// The architectural name of an MTRR-related MSR ("IA32_MTRR_PHYSBASE0", "IA32_MTRR_FIX4K_C0000"),
+// or "MSR 0x..." for others.
+std::string RegisterName(uint32_t Msr);
+
 // "[0xc0000, 0x100000) 256 KiB": a range as [begin, end) with its size.
 std::string RangeText(uint64_t Begin, uint64_t End);
 
@@ -62,6 +66,9 @@ std::string FormatWarnings(const std::vector<Warning> &Warnings);
 // A register dump: {"msrs": {"0x2ff": "0xc06", ...}, "cr0": "0x11"}, the form RunToJson writes.
 // Registers it does not name read as 0; a register the state does not hold is an error.
 mtrrmap::MtrrState ParseRegisterDump(const nlohmann::json &Dump);
+
+// Reads and parses a register dump file; errors begin with the file's path.
+mtrrmap::MtrrState LoadRegisterDump(const std::string &Path);
 
 }  // namespace cachectl
 
