@@ -105,7 +105,7 @@ TEST(RegisterDump, ARunsJsonDecodesToTheSameState) {
   EXPECT_EQ(Decoded.PhysMask, Direct.PhysMask);
   EXPECT_EQ(Decoded.Cr0, Direct.Cr0);
   EXPECT_EQ(Report["operations"][1]["status_name"], "EFI_SUCCESS");
-  EXPECT_EQ(Report["effective_map"][0], (json{{"begin", 0}, {"end", 0xc0000}, {"type", 0}, {"type_name", "UC"}}));
+  EXPECT_EQ(Report["effective_map"][0], (json{{"kind", "plain"}, {"begin", 0}, {"end", 0xc0000}, {"type", 0}, {"type_name", "UC"}}));
 }
 
 TEST(RegisterDump, RejectsRegistersItDoesNotHold) {

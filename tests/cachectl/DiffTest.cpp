@@ -37,7 +37,7 @@ TEST(CompareStates, NamesTheRegistersAndTheMemoryThatDiffer) {
                                    {0x40000000, 0x60000000, MemoryType::WriteBack, MemoryType::Uncacheable},
                                }));
   const std::string Text = cachectl::FormatDifference("a.json", "b.json", Difference);
-  EXPECT_NE(Text.find("[0x40000000, 0x60000000) 512 MiB  A WB        B UC"), std::string::npos) << Text;
+  EXPECT_NE(Text.find("[0x040000000, 0x060000000) 512 MiB  A WB        B UC"), std::string::npos) << Text;
   const nlohmann::json Json = cachectl::DifferenceToJson("a.json", "b.json", Difference);
   EXPECT_EQ(Json["ranges"][2]["b"], (nlohmann::json{{"type", 0}, {"type_name", "UC"}}));
   EXPECT_EQ(Json["registers"][4]["msr"], nullptr);

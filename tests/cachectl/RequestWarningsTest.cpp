@@ -39,26 +39,26 @@ TEST(RequestWarnings, NameTheReasonForEachRequestThatMissedItsType) {
   const Case Cases[] = {
       {"a power of two above 1 MiB gets its type", {"reset", "set:4G:4G:WB"}, {}},
       {"failed and zero-length requests are not judged", {"reset", "set:0:4K:7", "set:4G:0:WB", "set:4G:6K:WB"}, {}},
-      {"below 1 MiB the fixed ranges govern", {"reset", "set:0:3G:WB"}, {{"fixed_ranges_govern", 2}}},
+      {"below 1 MiB the fixed ranges govern", {"reset", "set:0:3G:WB"}, {{"fixed-ranges-govern", 2}}},
       {"the subtractive remainder turns covered memory UC",
        {"reset", "set:4G:4G:WB", "set:4G:60K:WT"},
-       {{"overridden_later", 2}, {"subtractive_remainder", 3}}},
+       {{"overridden-later", 2}, {"subtractive-remainder", 3}}},
       {"an exact pair reused over an earlier layout's UC pieces",
        {"reset", "set:4G:60K:WT", "set:4G:128K:WB"},
-       {{"overridden_later", 2}, {"exact_match_leftover", 3}}},
+       {{"overridden-later", 2}, {"exact-match-leftover", 3}}},
       {"a request inside an earlier UC remainder",
        {"reset", "set:4G:60K:WT", "set:0x100010000:4K:WB"},
-       {{"other_ranges", 3}}},
+       {{"other-ranges", 3}}},
       {"WC over WB is undefined",
        {"reset", "set:8G:2G:WC", "set:8G:1G:WT"},
-       {{"overridden_later", 2}, {"undefined_overlap", 3}}},
-      {"a platform write after the last call", {"reset", "set:4G:4G:WB", "msr:0x201:0"}, {{"overridden_later", 2}}},
+       {{"overridden-later", 2}, {"undefined-overlap", 3}}},
+      {"a platform write after the last call", {"reset", "set:4G:4G:WB", "msr:0x201:0"}, {{"overridden-later", 2}}},
       {"a call that turns the MTRRs back on",
        {"reset", "set:4G:4G:WB", "msr:0x2ff:0x6", "set:16G:4K:UC"},
-       {{"mtrrs_enabled", 3}}},
+       {{"mtrrs-enabled", 3}}},
       {"a request overridden and then restored is not reported",
        {"reset", "set:4G:4G:WB", "msr:0x2ff:0x0", "set:16G:4K:UC"},
-       {{"mtrrs_enabled", 3}}},
+       {{"mtrrs-enabled", 3}}},
   };
   for (const Case &Item : Cases) {
     std::vector<KindAndCall> Got;
@@ -99,10 +99,10 @@ TEST(RequestWarnings, AReplayThatEndsElsewhereChecksNothing) {
   const romrunner::RunResult Other =
       romrunner::RunOnSimulator(ScenarioOf({"reset", "set:0:2G:WB"}), romrunner::CpuModel::Family6);
 
-  EXPECT_EQ(cachectl::RunRequestWarnings(Scenario, Result, &Same).at(0).Kind, "fixed_ranges_govern");
+  EXPECT_EQ(cachectl::RunRequestWarnings(Scenario, Result, &Same).at(0).Kind, "fixed-ranges-govern");
   const auto Unchecked = cachectl::RunRequestWarnings(Scenario, Result, &Other);
   ASSERT_EQ(Unchecked.size(), 1u);
-  EXPECT_EQ(Unchecked[0].Kind, "not_checked");
+  EXPECT_EQ(Unchecked[0].Kind, "not-checked");
 }
 
 }  // namespace

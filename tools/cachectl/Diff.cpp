@@ -28,7 +28,10 @@ StateDifference CompareStates(const mtrrmap::MtrrState &A, const mtrrmap::MtrrSt
   for (size_t Row = 0; Row < A.Fixed.size(); ++Row) Compare(Registers, mtrrmap::kFixedMsrs[Row], A.Fixed[Row], B.Fixed[Row]);
   Compare(Registers, mtrrmap::kDefTypeMsr, A.DefType, B.DefType);
   if (A.Cr0 != B.Cr0) Registers.push_back({"CR0", 0, A.Cr0, B.Cr0});
-  Difference.Ranges = mtrrmap::CompareMaps(mtrrmap::EffectiveMap(A), mtrrmap::EffectiveMap(B));
+  const auto MapA = mtrrmap::Expand(mtrrmap::CompactMap(A), mtrrmap::kCompactMapLimit);
+  const auto MapB = mtrrmap::Expand(mtrrmap::CompactMap(B), mtrrmap::kCompactMapLimit);
+  Difference.RangesCompared = MapA && MapB && A.AddressBits == B.AddressBits;
+  if (Difference.RangesCompared) Difference.Ranges = mtrrmap::CompareMaps(*MapA, *MapB);
   return Difference;
 }
 
@@ -42,11 +45,15 @@ std::string FormatDifference(const std::string &NameA, const std::string &NameB,
     Out += fmt::format("  {:<28} A {:#018x}  B {:#018x}\n", Label, Register.A, Register.B);
   }
   Out += "memory whose effective type differs:\n";
-  if (Difference.Ranges.empty()) Out += "  (none)\n";
+  if (!Difference.RangesCompared) {
+    Out += "  (not compared: the address widths differ, or a mask with holes makes a map too fragmented)\n";
+  } else if (Difference.Ranges.empty()) {
+    Out += "  (none)\n";
+  }
   size_t Width = 0;
-  for (const mtrrmap::TypeChange &Change : Difference.Ranges) Width = std::max(Width, RangeText(Change.Begin, Change.End).size());
+  for (const mtrrmap::TypeChange &Change : Difference.Ranges) Width = std::max(Width, mtrrmap::FormatRange(Change.Begin, Change.End).size());
   for (const mtrrmap::TypeChange &Change : Difference.Ranges) {
-    Out += fmt::format("  {:<{}}  A {:<9} B {}\n", RangeText(Change.Begin, Change.End), Width,
+    Out += fmt::format("  {:<{}}  A {:<9} B {}\n", mtrrmap::FormatRange(Change.Begin, Change.End), Width,
                        mtrrmap::ShortName(Change.Old), mtrrmap::ShortName(Change.New));
   }
   return Out;
@@ -68,7 +75,8 @@ json DifferenceToJson(const std::string &NameA, const std::string &NameB, const 
                       {"b", TypeToJson(Change.New)}});
   }
   json Out = ReportHeader("diff");
-  Out.update({{"a", NameA}, {"b", NameB}, {"same", Difference.Same()}, {"registers", Registers}, {"ranges", Ranges}});
+  Out.update({{"a", NameA}, {"b", NameB}, {"same", Difference.Same()}, {"registers", Registers},
+              {"ranges_compared", Difference.RangesCompared}, {"ranges", Ranges}});
   return Out;
 }
 

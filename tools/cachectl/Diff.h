@@ -21,8 +21,11 @@ struct RegisterDifference {
 
 struct StateDifference {
   std::vector<RegisterDifference> Registers;
-  std::vector<mtrrmap::TypeChange> Ranges;  // Old is A's type, New is B's
-  bool Same() const { return Registers.empty() && Ranges.empty(); }
+  // Old is A's type, New is B's. Not compared when the address widths differ or a map does not
+  // expand into a bounded number of intervals (a mask with holes).
+  bool RangesCompared = true;
+  std::vector<mtrrmap::TypeChange> Ranges;
+  bool Same() const { return Registers.empty() && Ranges.empty() && RangesCompared; }
 };
 
 StateDifference CompareStates(const mtrrmap::MtrrState &A, const mtrrmap::MtrrState &B);

@@ -25,11 +25,34 @@ json IntervalToJson(const mtrrmap::Interval &Range) {
   return Out;
 }
 
+// One entry of the compact map; a repeat carries its period and the pattern each period holds.
+json MapEntryToJson(const mtrrmap::MapEntry &Entry) {
+  json Out = {{"begin", Entry.Begin}, {"end", Entry.End}};
+  switch (Entry.What) {
+    case mtrrmap::MapEntry::Kind::Plain:
+      Out["kind"] = "plain";
+      Out.update(TypeFields(static_cast<int64_t>(Entry.Type)));  // -1: undefined
+      break;
+    case mtrrmap::MapEntry::Kind::Repeat: {
+      Out["kind"] = "repeat";
+      Out["period"] = Entry.Period;
+      json Pattern = json::array();
+      for (const mtrrmap::MapEntry &Inner : Entry.Pattern) Pattern.push_back(MapEntryToJson(Inner));
+      Out["pattern"] = Pattern;
+      break;
+    }
+    case mtrrmap::MapEntry::Kind::Mixed:
+      Out["kind"] = "mixed";
+      break;
+  }
+  return Out;
+}
+
 json VariableRangesToJson(const mtrrmap::MtrrState &State) {
   json Pairs = json::array();
   for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
     json Entry = {{"pair", Pair}, {"base", State.PhysBase[Pair]}, {"mask", State.PhysMask[Pair]},
-                  {"valid", (State.PhysMask[Pair] & 0x800) != 0}};
+                  {"valid", mtrrmap::PairValid(State, Pair)}};
     Entry.update(TypeFields(static_cast<int64_t>(State.PhysBase[Pair] & 0xFF)));
     Pairs.push_back(Entry);
   }
@@ -103,9 +126,17 @@ json StateToJson(const mtrrmap::MtrrState &State) {
   json DefType = {{"value", State.DefType}, {"enabled", (State.DefType & 0x800) != 0},
                   {"fixed_enabled", (State.DefType & 0x400) != 0}};
   DefType.update(TypeFields(static_cast<int64_t>(State.DefType & 0xFF)));
+  if (State.Cap) Msrs[Hex(mtrrmap::kMtrrCapMsr)] = *State.Cap;
+  if (State.Smrr) {
+    Msrs[Hex(mtrrmap::kSmrrPhysBaseMsr)] = State.Smrr->PhysBase;
+    Msrs[Hex(mtrrmap::kSmrrPhysMaskMsr)] = State.Smrr->PhysMask;
+  }
   json Map = json::array();
-  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) Map.push_back(IntervalToJson(Range));
+  for (const mtrrmap::MapEntry &Entry : mtrrmap::CompactMap(State)) Map.push_back(MapEntryToJson(Entry));
   return {{"msrs", Msrs},
+          {"address_bits", State.AddressBits},
+          {"mtrrcap", State.Cap ? json(*State.Cap) : json(nullptr)},
+          {"smrr", State.Smrr ? json{{"base", State.Smrr->PhysBase}, {"mask", State.Smrr->PhysMask}} : json(nullptr)},
           {"cr0", State.Cr0},
           {"caching_enabled", mtrrmap::CachingEnabled(State)},
           {"def_type", DefType},
@@ -122,7 +153,8 @@ json WarningsToJson(const std::vector<Warning> &Warnings) {
     Out.push_back({{"kind", Item.Kind},
                    {"call", Item.Call ? json(*Item.Call) : json(nullptr)},
                    {"message", Item.Message},
-                   {"ranges", Ranges}});
+                   {"ranges", Ranges},
+                   {"msrs", Item.Msrs}});
   }
   return Out;
 }

@@ -94,13 +94,18 @@ int Run(const RunOptions &Options) {
   const romrunner::RunResult Replay =
       Report.OnQemu ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
   Report.Warnings = cachectl::RunRequestWarnings(Report.Scenario, Report.Result, Report.OnQemu ? &Replay : nullptr);
+  if (Report.Result.Outcome == romrunner::RunOutcome::Completed) {
+    for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
+      Report.Warnings.push_back(std::move(Item));
+    }
+  }
   std::cout << (Options.Json ? cachectl::RunToJson(Report).dump(2) + "\n" : cachectl::FormatRun(Report));
   return ExitStatus(Report.Result.Outcome == romrunner::RunOutcome::Completed, Options.Strict, Report.Warnings);
 }
 
 int Decode(const std::string &Path, bool Json, bool Strict) {
   const mtrrmap::MtrrState State = cachectl::LoadRegisterDump(Path);
-  const std::vector<cachectl::Warning> Warnings;
+  const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(State);
   if (Json) {
     std::cout << cachectl::DecodeToJson(Path, State, Warnings).dump(2) << "\n";
   } else {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "RunReport.h"
+#include "StateWarnings.h"
 
 namespace cachectl {
 namespace {
@@ -14,10 +15,6 @@ using mtrrmap::MemoryType;
 using mtrrmap::MtrrState;
 
 constexpr uint64_t kOneMiB = 0x100000;
-constexpr uint64_t kAddressField = mtrrmap::kAddressLimit - 0x1000;  // bits 12 up to the width
-constexpr uint64_t kPhysMaskValid = 0x800;
-constexpr uint64_t kDefTypeEnable = 0x800;
-constexpr uint64_t kDefTypeFixedEnable = 0x400;
 
 // The part of Map inside [Begin, End).
 std::vector<Interval> Clip(const std::vector<Interval> &Map, uint64_t Begin, uint64_t End) {
@@ -58,30 +55,27 @@ std::vector<Interval> Split(const std::vector<Interval> &Ranges, uint64_t Begin,
   return Result;
 }
 
-bool PairValid(const MtrrState &State, size_t Pair) { return (State.PhysMask[Pair] & kPhysMaskValid) != 0; }
-
 bool PairMatches(const MtrrState &State, size_t Pair, uint64_t Address) {
-  return PairValid(State, Pair) && ((Address ^ State.PhysBase[Pair]) & State.PhysMask[Pair] & kAddressField) == 0;
+  return mtrrmap::PairValid(State, Pair) &&
+         ((Address ^ State.PhysBase[Pair]) & State.PhysMask[Pair] & mtrrmap::AddressField(State)) == 0;
 }
 
 std::string PairText(const MtrrState &State, size_t Pair) {
-  const uint64_t Mask = State.PhysMask[Pair] & kAddressField;
-  const uint64_t Size = ((~Mask) & kAddressField) + 0x1000;
-  const char *Type = mtrrmap::ShortName(static_cast<MemoryType>(static_cast<int>(State.PhysBase[Pair] & 0xFF)));
-  if ((Size & (Size - 1)) != 0) return fmt::format("pair {} (mask with holes) {}", Pair, Type);
-  const uint64_t Begin = State.PhysBase[Pair] & Mask;
-  return fmt::format("pair {} {} {}", Pair, RangeText(Begin, Begin + Size), Type);
+  const char *Type = mtrrmap::ShortName(mtrrmap::FromEncoding(State.PhysBase[Pair]));
+  const std::optional<uint64_t> Size = mtrrmap::ContiguousSize(State, State.PhysMask[Pair]);
+  if (!Size) return fmt::format("pair {} (mask with holes) {}", Pair, Type);
+  const uint64_t Begin = State.PhysBase[Pair] & mtrrmap::AddressField(State) & ~(*Size - 1);
+  return fmt::format("pair {} {} {}", Pair, mtrrmap::FormatRange(Begin, Begin + *Size), Type);
 }
 
 // Whether the valid pair matches some address of Range. A mask with holes is tested at the range's
 // start only.
 bool PairOverlaps(const MtrrState &State, size_t Pair, const Interval &Range) {
-  if (!PairValid(State, Pair)) return false;
-  const uint64_t Mask = State.PhysMask[Pair] & kAddressField;
-  const uint64_t Size = ((~Mask) & kAddressField) + 0x1000;
-  if ((Size & (Size - 1)) != 0) return PairMatches(State, Pair, Range.Begin);
-  const uint64_t Begin = State.PhysBase[Pair] & Mask;
-  return Begin < Range.End && Range.Begin < Begin + Size;
+  if (!mtrrmap::PairValid(State, Pair)) return false;
+  const std::optional<uint64_t> Size = mtrrmap::ContiguousSize(State, State.PhysMask[Pair]);
+  if (!Size) return PairMatches(State, Pair, Range.Begin);
+  const uint64_t Begin = State.PhysBase[Pair] & mtrrmap::AddressField(State) & ~(*Size - 1);
+  return Begin < Range.End && Range.Begin < Begin + *Size;
 }
 
 // The valid pairs that match some address of Ranges.
@@ -107,8 +101,9 @@ std::string PairsText(const MtrrState &State, const std::vector<size_t> &Pairs) 
 // The pair that held exactly [Base, Base + Length) before the call, which the module reuses.
 std::optional<size_t> ExactPair(const MtrrState &State, uint64_t Base, uint64_t Length) {
   for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
-    if (PairValid(State, Pair) && ((State.PhysMask[Pair] ^ ~(Length - 1)) & kAddressField) == 0 &&
-        ((State.PhysBase[Pair] ^ Base) & kAddressField) == 0) {
+    const uint64_t Field = mtrrmap::AddressField(State);
+    if (mtrrmap::PairValid(State, Pair) && ((State.PhysMask[Pair] ^ ~(Length - 1)) & Field) == 0 &&
+        ((State.PhysBase[Pair] ^ Base) & Field) == 0) {
       return Pair;
     }
   }
@@ -119,7 +114,7 @@ std::optional<size_t> ExactPair(const MtrrState &State, uint64_t Base, uint64_t 
 std::vector<size_t> WrittenPairs(const CallState &Call) {
   std::vector<size_t> Pairs;
   for (size_t Pair = 0; Pair < Call.After.PhysBase.size(); ++Pair) {
-    if (PairValid(Call.After, Pair) &&
+    if (mtrrmap::PairValid(Call.After, Pair) &&
         (Call.After.PhysBase[Pair] != Call.Before.PhysBase[Pair] || Call.After.PhysMask[Pair] != Call.Before.PhysMask[Pair])) {
       Pairs.push_back(Pair);
     }
@@ -131,7 +126,7 @@ class CallChecker {
  public:
   CallChecker(size_t Number, const CallState &Call, std::vector<Warning> &Out)
       : Number_(Number), Call_(Call), Out_(Out), Begin_(Call.Op.Base),
-        End_(std::min(Call.Op.Base + Call.Op.Length, mtrrmap::kAddressLimit)),
+        End_(std::min(Call.Op.Base + Call.Op.Length, mtrrmap::AddressLimit(Call.After))),
         Asked_(static_cast<MemoryType>(Call.Op.CacheType)) {}
 
   // The parts of the request that did not get the asked type right after the call.
@@ -141,15 +136,15 @@ class CallChecker {
       if (Range.Type != Asked_) Short.push_back(Range);
     }
     if (Short.empty()) return;
-    if ((Call_.After.DefType & kDefTypeEnable) == 0) {
-      Add("mtrrs_disabled", "the MTRRs are disabled (IA32_MTRR_DEF_TYPE.E clear), so all memory is UC", Short);
+    if (!mtrrmap::MtrrsEnabled(Call_.After)) {
+      Add("mtrrs-disabled", "the MTRRs are disabled (IA32_MTRR_DEF_TYPE.E clear), so all memory is UC", Short);
       return;
     }
-    const bool FixedGovern = (Call_.After.DefType & kDefTypeFixedEnable) != 0 && End_ > kOneMiB;
+    const bool FixedGovern = mtrrmap::FixedRangesInEffect(Call_.After) && End_ > kOneMiB;
     if (FixedGovern) {
       const std::vector<Interval> Low = Split(Short, 0, kOneMiB, true);
       if (!Low.empty()) {
-        Add("fixed_ranges_govern",
+        Add("fixed-ranges-govern",
             fmt::format("below 1 MiB the fixed-range MTRRs govern, not this request: {}", RangesText(Low)), Low);
       }
       Short = Split(Short, 0, kOneMiB, false);
@@ -157,7 +152,7 @@ class CallChecker {
     std::vector<Interval> Undefined, Other;
     for (const Interval &Range : Short) (Range.Type == MemoryType::Undefined ? Undefined : Other).push_back(Range);
     if (!Undefined.empty()) {
-      Add("undefined_overlap",
+      Add("undefined-overlap",
           fmt::format("overlapping ranges make the type undefined in {}: {}", RangesText(Undefined),
                       PairsText(Call_.After, PairsOver(Call_.After, Undefined))),
           Undefined);
@@ -173,19 +168,19 @@ class CallChecker {
     for (size_t Pair : WrittenPairs(Call_)) {
       if ((Call_.After.PhysBase[Pair] & 0xFF) == 0 && Asked_ != MemoryType::Uncacheable) Remainder.push_back(Pair);
     }
-    if ((Call_.Before.DefType & kDefTypeEnable) == 0 && (Call_.After.DefType & kDefTypeEnable) != 0) {
-      Add("mtrrs_enabled",
+    if (!mtrrmap::MtrrsEnabled(Call_.Before) && mtrrmap::MtrrsEnabled(Call_.After)) {
+      Add("mtrrs-enabled",
           fmt::format("the MTRRs were off (IA32_MTRR_DEF_TYPE.E clear) and the call turned them on, which changed "
                       "memory outside the request: {}",
                       RangesText(Changed)),
           Changed);
     } else if (!Remainder.empty()) {
-      Add("subtractive_remainder",
+      Add("subtractive-remainder",
           fmt::format("the subtractive layout's uncacheable remainder ({}) changed memory outside the request: {}",
                       PairsText(Call_.After, Remainder), RangesText(Changed)),
           Changed);
     } else {
-      Add("outside_request", fmt::format("changed memory outside the request: {}", RangesText(Changed)), Changed);
+      Add("outside-request", fmt::format("changed memory outside the request: {}", RangesText(Changed)), Changed);
     }
   }
 
@@ -221,16 +216,16 @@ class CallChecker {
       if (!OwnType && (!Exact || Pair != *Exact)) Earlier.push_back(Pair);
     }
     if (Exact && !Earlier.empty()) {
-      Add("exact_match_leftover",
+      Add("exact-match-leftover",
           fmt::format("the call reused pair {}, which held exactly this range; ranges of an earlier layout stay in force "
                       "over it ({}), giving {}",
                       *Exact, PairsText(Call_.After, Earlier), RangesText(Other)),
           Other);
     } else if (!Earlier.empty()) {
-      Add("other_ranges", fmt::format("other ranges govern {}: {}", RangesText(Other), PairsText(Call_.After, Earlier)),
+      Add("other-ranges", fmt::format("other ranges govern {}: {}", RangesText(Other), PairsText(Call_.After, Earlier)),
           Other);
     } else {
-      Add("not_covered", fmt::format("no range of this request covers {}; the default type applies", RangesText(Other)),
+      Add("not-covered", fmt::format("no range of this request covers {}; the default type applies", RangesText(Other)),
           Other);
     }
   }
@@ -251,13 +246,13 @@ class CallChecker {
       if (At < Range.End) Kept.push_back({At, Range.End, Range.Type});
     }
     if (!Lost.empty()) {
-      Add("overridden_later", fmt::format("{} later overrode it, leaving {}", Who, RangesText(Lost)), Lost);
+      Add("overridden-later", fmt::format("{} later overrode it, leaving {}", Who, RangesText(Lost)), Lost);
     }
     return Kept;
   }
 
   void Add(const char *Kind, const std::string &Why, const std::vector<Interval> &Ranges) {
-    Out_.push_back({Kind, Number_, fmt::format("call {} ({}): {}", Number_, DescribeOperation(Call_.Op), Why), Ranges});
+    Out_.push_back({Kind, Number_, fmt::format("call {} ({}): {}", Number_, DescribeOperation(Call_.Op), Why), Ranges, {}});
   }
 
   size_t Number_;
@@ -287,16 +282,26 @@ std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const rom
 
 std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const MtrrState &Final) {
   std::vector<std::vector<Interval>> BeforeMaps, AfterMaps;
+  bool Bounded = true;
+  auto MapOf = [&](const MtrrState &State) {
+    auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
+    Bounded = Bounded && Map.has_value();
+    return Map.value_or(std::vector<Interval>{});
+  };
   for (const CallState &Call : Calls) {
-    BeforeMaps.push_back(mtrrmap::EffectiveMap(Call.Before));
-    AfterMaps.push_back(mtrrmap::EffectiveMap(Call.After));
+    BeforeMaps.push_back(MapOf(Call.Before));
+    AfterMaps.push_back(MapOf(Call.After));
   }
-  const std::vector<Interval> FinalMap = mtrrmap::EffectiveMap(Final);
+  const std::vector<Interval> FinalMap = MapOf(Final);
+  if (!Bounded) {
+    return {{"not-checked", std::nullopt,
+             "a mask with holes makes the memory map too fragmented to check the requests range by range", {}, {}}};
+  }
   std::vector<Warning> Warnings;
   for (size_t I = 0; I < Calls.size(); ++I) {
     const CallState &Call = Calls[I];
     if (Call.Op.What != romrunner::Operation::Kind::Set || Call.Status != 0 || Call.Op.Length == 0 ||
-        !NamedType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::kAddressLimit) {
+        !NamedType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::AddressLimit(Call.After)) {
       continue;
     }
     CallChecker Checker(I + 1, Call, Warnings);
@@ -320,12 +325,24 @@ std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, con
     const mtrrmap::MtrrState Replayed = StateOf(*Replay);
     if (Replay->Outcome != romrunner::RunOutcome::Completed || Replayed.DefType != Final.DefType ||
         Replayed.Fixed != Final.Fixed || Replayed.PhysBase != Final.PhysBase || Replayed.PhysMask != Final.PhysMask) {
-      return {{"not_checked", std::nullopt,
+      return {{"not-checked", std::nullopt,
                "the simulator's replay of these calls ends in other MTRRs than this run: the requests were not checked",
-               {}}};
+               {}, {}}};
     }
   }
   return RequestWarnings(CallStates(Scenario, Records), Final);
+}
+
+}  // namespace cachectl
+
+namespace cachectl {
+
+std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State) {
+  std::vector<Warning> Warnings;
+  for (const mtrrmap::StateWarning &Item : mtrrmap::CheckState(State)) {
+    Warnings.push_back({mtrrmap::WarningKindName(Item.What), std::nullopt, Item.Message, {}, Item.Msrs});
+  }
+  return Warnings;
 }
 
 }  // namespace cachectl

@@ -30,6 +30,10 @@ std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const rom
 // run ended in, for requests that a later call or platform write overrode.
 std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const mtrrmap::MtrrState &Final);
 
+// The decoder's warnings about a register state (reserved bits, undefined types and overlaps,
+// misaligned bases, masks with holes), as cachectl warnings.
+std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State);
+
 // The request warnings of a completed run. A simulator run carries its own per-call records; a run
 // under QEMU is explained by Replay, the same scenario on the simulator, when that ends in the
 // same MTRRs (else a warning says the calls could not be checked).

@@ -71,27 +71,25 @@ std::string HumanSize(uint64_t Bytes) {
 
 std::string RegisterName(uint32_t Msr) {
   static const std::map<uint32_t, const char *> Names = {
-      {0xFE, "IA32_MTRRCAP"},           {0x1A0, "IA32_MISC_ENABLE"},       {0x1F2, "IA32_SMRR_PHYSBASE"},
-      {0x1F3, "IA32_SMRR_PHYSMASK"},    {0x250, "IA32_MTRR_FIX64K_00000"}, {0x258, "IA32_MTRR_FIX16K_80000"},
-      {0x259, "IA32_MTRR_FIX16K_A0000"}, {0x2FF, "IA32_MTRR_DEF_TYPE"},
+      {mtrrmap::kMtrrCapMsr, "IA32_MTRRCAP"},           {0x1A0, "IA32_MISC_ENABLE"},
+      {mtrrmap::kSmrrPhysBaseMsr, "IA32_SMRR_PHYSBASE"}, {mtrrmap::kSmrrPhysMaskMsr, "IA32_SMRR_PHYSMASK"},
+      {mtrrmap::kDefTypeMsr, "IA32_MTRR_DEF_TYPE"},
   };
   auto It = Names.find(Msr);
   if (It != Names.end()) return It->second;
-  if (Msr >= 0x268 && Msr <= 0x26F) return fmt::format("IA32_MTRR_FIX4K_{:05X}", 0xC0000 + 0x8000 * (Msr - 0x268));
+  for (size_t Row = 0; Row < mtrrmap::kFixedMsrs.size(); ++Row) {
+    if (mtrrmap::kFixedMsrs[Row] == Msr) return mtrrmap::FixedMsrName(Row);
+  }
   if (Msr >= mtrrmap::kPhysBase0Msr && Msr < 0x300) {
     return fmt::format("IA32_MTRR_PHYS{}{}", (Msr & 1) ? "MASK" : "BASE", (Msr - mtrrmap::kPhysBase0Msr) / 2);
   }
   return fmt::format("MSR {:#x}", Msr);
 }
 
-std::string RangeText(uint64_t Begin, uint64_t End) {
-  return fmt::format("[{:#x}, {:#x}) {}", Begin, End, HumanSize(End - Begin));
-}
-
 std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
   std::string Text;
   for (const mtrrmap::Interval &Range : Ranges) {
-    Text += fmt::format("{}{} {}", Text.empty() ? "" : ", ", RangeText(Range.Begin, Range.End),
+    Text += fmt::format("{}{} {}", Text.empty() ? "" : ", ", mtrrmap::FormatRange(Range.Begin, Range.End),
                         mtrrmap::ShortName(Range.Type));
   }
   return Text;

@@ -26,9 +26,6 @@ std::string HumanSize(uint64_t Bytes);
 // or "MSR 0x..." for others.
 std::string RegisterName(uint32_t Msr);
 
-// "[0xc0000, 0x100000) 256 KiB": a range as [begin, end) with its size.
-std::string RangeText(uint64_t Begin, uint64_t End);
-
 // "[0x0, 0xa0000) 640 KiB UC, [0xa0000, 0xc0000) 128 KiB WC".
 std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges);
 

@@ -3,6 +3,7 @@
 #define CACHECTL_WARNING_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +13,11 @@
 namespace cachectl {
 
 struct Warning {
-  std::string Kind;                       // a stable key, e.g. "fixed_ranges_govern"
+  std::string Kind;                       // a stable key, e.g. "fixed-ranges-govern"
   std::optional<size_t> Call;             // the call it concerns, counted from 1
   std::string Message;                    // one line, for people
   std::vector<mtrrmap::Interval> Ranges;  // the memory concerned, with the type it has
+  std::vector<uint32_t> Msrs;             // the registers concerned
 };
 
 }  // namespace cachectl
