@@ -121,7 +121,7 @@ json StateToJson(const mtrrmap::MtrrState &State) {
   json Fixed = json::array();
   for (size_t Row = 0; Row < State.Fixed.size(); ++Row) {
     Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = State.Fixed[Row];
-    Fixed.push_back({{"msr", mtrrmap::kFixedMsrs[Row]}, {"value", State.Fixed[Row]}});
+    Fixed.push_back({{"msr", mtrrmap::kFixedMsrs[Row]}, {"name", mtrrmap::FixedMsrName(Row)}, {"value", State.Fixed[Row]}});
   }
   json DefType = {{"value", State.DefType}, {"enabled", (State.DefType & 0x800) != 0},
                   {"fixed_enabled", (State.DefType & 0x400) != 0}};
