@@ -18,6 +18,7 @@
 #include "RequestWarnings.h"
 #include "RunReport.h"
 #include "ScenarioFile.h"
+#include "Svg.h"
 
 #ifndef CACHECTL_DEFAULT_ROM
 #define CACHECTL_DEFAULT_ROM "build/firmware/platform/rom/cachectl.rom"
@@ -36,6 +37,7 @@ struct RunOptions {
   bool Json = false;
   bool Strict = false;
   bool Trace = false;
+  std::string SvgPath;
 };
 
 romrunner::Scenario BuildScenario(const RunOptions &Options) {
@@ -100,10 +102,18 @@ int Run(const RunOptions &Options) {
     }
   }
   std::cout << (Options.Json ? cachectl::RunToJson(Report).dump(2) + "\n" : cachectl::FormatRun(Report));
+  if (!Options.SvgPath.empty()) {
+    if (Report.Result.Outcome == romrunner::RunOutcome::Completed) {
+      cachectl::WriteSvgFile(Options.SvgPath,
+                             cachectl::RenderSvg(cachectl::Where(Report), cachectl::StateOf(Report.Result), Report.Warnings));
+    } else {
+      std::cerr << "cachectl: no picture written to " << Options.SvgPath << ": the run did not complete\n";
+    }
+  }
   return ExitStatus(Report.Result.Outcome == romrunner::RunOutcome::Completed, Options.Strict, Report.Warnings);
 }
 
-int Decode(const std::string &Path, bool Json, bool Strict) {
+int Decode(const std::string &Path, bool Json, bool Strict, const std::string &SvgPath) {
   const mtrrmap::MtrrState State = cachectl::LoadRegisterDump(Path);
   const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(State);
   if (Json) {
@@ -111,6 +121,7 @@ int Decode(const std::string &Path, bool Json, bool Strict) {
   } else {
     std::cout << cachectl::FormatState(State) << cachectl::FormatWarnings(Warnings);
   }
+  if (!SvgPath.empty()) cachectl::WriteSvgFile(SvgPath, cachectl::RenderSvg(Path, State, Warnings));
   return ExitStatus(true, Strict, Warnings);
 }
 
@@ -153,6 +164,7 @@ int main(int argc, char **argv) {
       ->capture_default_str();
   RunCommand->add_flag("--json", Options.Json, "print JSON instead of text (docs/cachectl-json.md)");
   RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
+  RunCommand->add_option("--svg", Options.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
   RunCommand->add_flag("--trace", Options.Trace,
                        "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), change brackets as blocks; "
                        "simulator only");
@@ -166,6 +178,8 @@ int main(int argc, char **argv) {
   DecodeCommand->add_flag("--json", DecodeJson, "print JSON instead of text (docs/cachectl-json.md)");
   bool DecodeStrict = false;
   DecodeCommand->add_flag("--strict", DecodeStrict, "exit 1 when there is any warning");
+  std::string DecodeSvg;
+  DecodeCommand->add_option("--svg", DecodeSvg, "also draw the memory map, with the warnings marked, into this SVG file");
 
   std::string DiffA, DiffB;
   bool DiffJson = false;
@@ -180,7 +194,7 @@ int main(int argc, char **argv) {
   try {
     if (RunCommand->parsed()) return Run(Options);
     if (DiffCommand->parsed()) return Diff(DiffA, DiffB, DiffJson);
-    return Decode(DumpPath, DecodeJson, DecodeStrict);
+    return Decode(DumpPath, DecodeJson, DecodeStrict, DecodeSvg);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";
     return 2;
