@@ -71,6 +71,9 @@ struct CliCase {
 
 TEST(CachectlCli, ExitCodesAndErrors) {
   const std::string Deep = "{\"operations\": [], \"boot_mode\": " + std::string(80000, '[') + std::string(80000, ']') + "}";
+  std::string ManyCalls = "{\"operations\": [\"reset\"";
+  for (int I = 0; I < 3200; ++I) ManyCalls += ", \"set:0:4K:WB\"";
+  ManyCalls += "]}";
   const CliCase Cases[] = {
       {"no subcommand: help, exit 2", {}, 2, "name a subcommand"},
       {"unknown option", {"run", "--bogus"}, 2, "--bogus"},
@@ -87,6 +90,9 @@ TEST(CachectlCli, ExitCodesAndErrors) {
       {"an overflowing CR0", {"decode", WriteInput("cr0.json", R"({"msrs": {}, "cr0": 1e400})")}, 2, "too large"},
       {"deep nesting", {"run", WriteInput("deep.json", Deep)}, 2, "nested deeper than 64 levels"},
       {"a bad --op", {"run", "--op", "set:0:4K:ZZ"}, 2, "--op set:0:4K:ZZ: type"},
+      {"a record over the image's limit", {"run", "--record", std::string(2050, 'a')}, 2,
+       "the self-test record has 1025 bytes; the firmware image takes at most 1024"},
+      {"more calls than the image holds", {"run", WriteInput("many.json", ManyCalls)}, 2, "at most 65536"},
       {"help", {"--help"}, 0, "Usage"},
       {"a run", {"run", "--op", "reset", "--op", "set:0:3G:WB", "--format", "mtrr"}, 0,
        "reg00: base=0x000000000 (    0MB), size= 2048MB, count=1: write-back\nreg01: base=0x080000000 ( 2048MB), "

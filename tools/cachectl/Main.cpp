@@ -91,6 +91,8 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
       throw cachectl::InputError(fmt::format("--record: {}", Error.what()));
     }
   }
+  const std::string TooLarge = romrunner::ScenarioLimitError(Scenario);
+  if (!TooLarge.empty()) throw cachectl::InputError(TooLarge);
   return Scenario;
 }
 

@@ -191,6 +191,9 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   const fs::path QemuOutput = Scratch / "qemu.txt";
   {
     const std::vector<uint8_t> Bytes = EncodeScenario(Scenario);
+    if (const std::string TooLarge = EncodedSizeError(Bytes.size()); !TooLarge.empty()) {
+      return Failure(RunOutcome::BadScenario, TooLarge);
+    }
     std::ofstream Out(ScenarioFile, std::ios::binary);
     Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
   }
