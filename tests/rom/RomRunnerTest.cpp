@@ -2,8 +2,15 @@
 // images that hang, triple-fault or print nonsense under QEMU.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <sstream>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -208,6 +215,56 @@ TEST(ScenarioRejectionTest, AScenarioTooLargeForTheImageRunsNowhere) {
   const std::string Why = WhyQemuTestsCannotRun();
   if (!Why.empty()) GTEST_SKIP() << Why;
   EXPECT_EQ(romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions()).Error, Simulated.Error);
+}
+
+// SIGTERM, Ctrl-C's SIGINT or a hang-up while QEMU runs: the runner ends QEMU and removes its
+// scratch directory before the signal ends the process. A stand-in for QEMU records its pid and
+// arguments (which name the scratch directory) and sleeps.
+TEST(QemuRunnerSignals, EndQemuAndRemoveTheScratchDirectory) {
+  namespace fs = std::filesystem;
+  for (const int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(Signal));
+    const fs::path Dir = fs::path(::testing::TempDir()) / ("qemu-signal-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+    const fs::path Started = Dir / "started", Script = Dir / "fake-qemu";
+    fs::remove(Started);
+    std::ofstream(Script) << "#!/bin/sh\necho $$ \"$@\" > " << Started.string() << ".tmp && mv " << Started.string()
+                          << ".tmp " << Started.string() << "\nexec sleep 30\n";
+    fs::permissions(Script, fs::perms::owner_all);
+
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      romrunner::QemuOptions Options;
+      Options.RomPath = Script.string();
+      Options.QemuBinary = Script.string();
+      Options.TimeoutMilliseconds = 20000;
+      romrunner::RunOnQemu(romrunner::Scenario{}, romrunner::CpuModel::Family6, Options);
+      _exit(0);
+    }
+    for (int Wait = 0; Wait < 500 && !fs::exists(Started); ++Wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string Words;
+    {
+      std::ifstream In(Started);
+      std::getline(In, Words);
+    }
+    std::istringstream Line(Words);
+    pid_t Qemu = 0;
+    Line >> Qemu;
+    const size_t Serial = Words.find("file:");
+    ASSERT_TRUE(Qemu > 0 && Serial != std::string::npos) << "the stand-in did not start: " << Words;
+    const fs::path Scratch = fs::path(Words.substr(Serial + 5, Words.find(' ', Serial) - Serial - 5)).parent_path();
+    ASSERT_TRUE(fs::exists(Scratch));
+
+    kill(Child, Signal);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == Signal) << "status " << Status;
+    EXPECT_NE(kill(Qemu, 0), 0) << "QEMU (pid " << Qemu << ") still runs";
+    if (kill(Qemu, 0) == 0) kill(Qemu, SIGKILL);
+    EXPECT_FALSE(fs::exists(Scratch)) << Scratch;
+    fs::remove_all(Dir);
+  }
 }
 
 }  // namespace
