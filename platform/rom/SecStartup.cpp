@@ -22,6 +22,7 @@
 #include "FwCfg.h"
 #include "PortIo.h"
 #include "RomMemoryMap.h"
+#include "Scenario.h"
 #include "ScenarioBoot.h"
 #include "Serial.h"
 
@@ -235,6 +236,8 @@ extern "C" void SecHandleException(EXCEPTION_FRAME *Frame) {
   Exit(kExitFault);
 }
 
+static_assert(scenario::kMaxScenarioSize <= kScenarioLimit, "the region holds every scenario the tools send");
+
 extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   SEC_STATE *Sec = State();
   Sec->SkippedCount = 0;
@@ -258,7 +261,14 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   scenario::SCENARIO_RUN Run;
   if (!scenario::RunScenarioBoot(Scenario, static_cast<uint32_t>(Size), reinterpret_cast<VOID *>(kPeiMemoryBase),
                                  kPeiMemorySize, Bist, &Hooks, &Run)) {
-    SerialWrite(Run.ScenarioValid ? "ERROR the PEI Foundation did not start\n" : "ERROR malformed scenario\n");
+    if (Run.ScenarioValid) {
+      SerialWrite("ERROR the PEI Foundation did not start\n");
+    } else {
+      const scenario::SCENARIO_BOOT Boot = scenario::ReadScenarioBoot(Scenario, static_cast<uint32_t>(Size));
+      SerialWrite("ERROR malformed scenario: ");
+      SerialWrite(Boot.Error);
+      Line(" at byte ", Boot.ErrorOffset);
+    }
     Exit(kExitBadScenario);
   }
   NoteDeepestStack(Sec);

@@ -75,7 +75,7 @@ TEST(RequestWarnings, CarryTheRangesAndPairsConcerned) {
   const auto Fixed = WarningsOf({"reset", "set:0:3G:WB"});
   ASSERT_EQ(Fixed.size(), 1u);
   EXPECT_EQ(Fixed[0].Ranges, (std::vector<Interval>{{0, 0x100000, MemoryType::Uncacheable}}));
-  EXPECT_NE(Fixed[0].Message.find("call 2 (set [0x0, +3 GiB) WB)"), std::string::npos) << Fixed[0].Message;
+  EXPECT_NE(Fixed[0].Message.find("call 2 (set [0x000000000, 0x0c0000000) 3 GiB WB)"), std::string::npos) << Fixed[0].Message;
 
   const auto Remainder = WarningsOf({"reset", "set:4G:4G:WB", "set:4G:60K:WT"});
   ASSERT_EQ(Remainder.size(), 2u);

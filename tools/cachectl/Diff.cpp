@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "JsonReport.h"
-#include "RunReport.h"
+#include "RegisterDump.h"
 
 namespace cachectl {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 void Compare(std::vector<RegisterDifference> &Out, uint32_t Msr, uint64_t A, uint64_t B) {
-  if (A != B) Out.push_back({RegisterName(Msr), Msr, A, B});
+  if (A != B) Out.push_back({MsrName(Msr), Msr, A, B});
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ json StateToJson(const mtrrmap::MtrrState &State) {
   json Map = json::array();
   for (const mtrrmap::MapEntry &Entry : mtrrmap::CompactMap(State)) Map.push_back(MapEntryToJson(Entry));
   return {{"msrs", Msrs},
-          {"address_bits", State.AddressBits},
+          {"phys_bits", State.AddressBits},
           {"mtrrcap", State.Cap ? json(*State.Cap) : json(nullptr)},
           {"smrr", State.Smrr ? json{{"base", State.Smrr->PhysBase}, {"mask", State.Smrr->PhysMask}} : json(nullptr)},
           {"cr0", State.Cr0},
@@ -192,10 +192,13 @@ json RunToJson(const RunReport &Report) {
   return Out;
 }
 
-json DecodeToJson(const std::string &Source, const mtrrmap::MtrrState &State, const std::vector<Warning> &Warnings) {
+json DecodeToJson(const std::string &Source, const RegisterDump &Dump, const std::vector<Warning> &Warnings) {
   json Out = ReportHeader("decode");
   Out["source"] = Source;
-  Out.update(StateToJson(State));
+  Out.update(StateToJson(Dump.State));
+  if (!Dump.HasCr0) Out["cr0"] = nullptr;
+  Out["missing_registers"] = Dump.Missing;
+  Out["notes"] = Dump.Notes;
   Out["warnings"] = WarningsToJson(Warnings);
   return Out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "MtrrMap.h"
+#include "RegisterDump.h"
 #include "RunReport.h"
 #include "Warning.h"
 
@@ -33,9 +34,8 @@ nlohmann::json WarningsToJson(const std::vector<Warning> &Warnings);
 // the state, the notes on registers, the self-test HOB and the warnings.
 nlohmann::json RunToJson(const RunReport &Report);
 
-// A decoded dump ("kind": "decode").
-nlohmann::json DecodeToJson(const std::string &Source, const mtrrmap::MtrrState &State,
-                            const std::vector<Warning> &Warnings);
+// A decoded dump ("kind": "decode"), with the registers it lacked and what was assumed for them.
+nlohmann::json DecodeToJson(const std::string &Source, const RegisterDump &Dump, const std::vector<Warning> &Warnings);
 
 }  // namespace cachectl
 

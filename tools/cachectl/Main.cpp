@@ -1,12 +1,15 @@
 // cachectl: runs cache-setting scenarios through the cache-control module and shows what they did
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
-//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f] [--json]
-//   cachectl decode DUMP.json [--json]
-//   cachectl diff A.json B.json [--json]
+//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f]
+//                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
+//   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
+//                [--svg FILE] [--strict]
+//   cachectl diff A B [--phys-bits N] [--json]
 //
-// Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete,
-// 2 for bad arguments or input.
+// Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete or,
+// with --strict, when there is a warning, 2 for bad arguments or input. diff: 0 the same, 1 they
+// differ, 2 bad input.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -15,9 +18,12 @@
 
 #include "Diff.h"
 #include "JsonReport.h"
+#include "ProcMtrr.h"
+#include "RegisterDump.h"
 #include "RequestWarnings.h"
 #include "RunReport.h"
 #include "ScenarioFile.h"
+#include "StateText.h"
 #include "Svg.h"
 
 #ifndef CACHECTL_DEFAULT_ROM
@@ -25,6 +31,31 @@
 #endif
 
 namespace {
+
+constexpr int kExitIncomplete = 1;
+constexpr int kExitBadInput = 2;
+
+const char *const kDecodeFormats = R"TEXT(Dump formats (--from; auto picks JSON for text starting with '{', /proc/mtrr for
+text starting with "reg", rdmsr output otherwise):
+  json   {"msrs": {"0x2ff": "0xc06", "0x200": 6, ...}, "cr0": "0x11", "phys_bits": 36}, or the
+         whole JSON of 'cachectl run --json'. Numbers are decimal, or hex after 0x.
+  rdmsr  the output of rdmsr from msr-tools: one value a line in hex, as rdmsr prints it by default
+         or with -x, -X, -0 or -c (not -d, -u or -f). Name each register either by a header line
+         "# MSR" before its value, or on the value's line as "MSR: VALUE"; MSR is decimal, or hex
+         after 0x, and text after the number on a header line is ignored. Several values after
+         one header (rdmsr -a) must be equal; a header without a value (rdmsr failed) leaves the
+         register out. Empty lines and '#' lines without a number are comments. For example:
+           for m in 0xfe 0x2ff 0x250 0x258 0x259 0x268 0x269 0x26a 0x26b 0x26c 0x26d 0x26e 0x26f \
+                    0x200 0x201 0x202 0x203 0x204 0x205 0x206 0x207 0x208 0x209 0x20a 0x20b \
+                    0x20c 0x20d 0x20e 0x20f; do echo "$m: $(rdmsr -0 $m)"; done
+  mtrr   Linux's /proc/mtrr (variable ranges only: the default type is taken as UC with the
+         MTRRs on and the fixed ranges off).
+Registers: IA32_MTRRCAP 0xfe (when given, its count of pairs, up to 40, decides how many pairs
+from 0x200 the dump holds, and its FIX bit whether the fixed ranges exist; without it, 8 pairs or
+as many as the dump names), IA32_MTRR_DEF_TYPE 0x2ff, the fixed ranges 0x250, 0x258, 0x259 and
+0x268-0x26f, the SMRR pair 0x1f2/0x1f3; 0x1a0 and 0x2e0, which runs report, are read and ignored.
+Any other register is an error; registers the dump lacks are named in a warning and read as 0.
+Registers above bit 35 need --phys-bits.)TEXT";
 
 struct RunOptions {
   std::string ScenarioPath;
@@ -34,10 +65,25 @@ struct RunOptions {
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
-  bool Json = false;
+  std::string Format = "text";
   bool Strict = false;
   bool Trace = false;
   std::string SvgPath;
+};
+
+struct DecodeOptions {
+  std::string Path;
+  std::string From = "auto";
+  std::optional<unsigned> AddressBits;
+  std::string Format = "text";
+  bool Strict = false;
+  std::string SvgPath;
+};
+
+struct DiffOptions {
+  std::string PathA, PathB;
+  std::optional<unsigned> AddressBits;
+  bool Json = false;
 };
 
 romrunner::Scenario BuildScenario(const RunOptions &Options) {
@@ -64,13 +110,29 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
       throw cachectl::InputError(fmt::format("--record: {}", Error.what()));
     }
   }
+  const std::string TooLarge = romrunner::ScenarioLimitError(Scenario);
+  if (!TooLarge.empty()) throw cachectl::InputError(TooLarge);
   return Scenario;
 }
 
-// 0 when the run completed (1 with --strict and a warning), 1 when it did not.
-int ExitStatus(bool Completed, bool Strict, const std::vector<cachectl::Warning> &Warnings) {
-  if (!Completed) return 1;
-  return Strict && !Warnings.empty() ? 1 : 0;
+// 0 when the work completed (1 with --strict and a warning), 1 when it did not.
+int ExitStatus(bool Completed, bool Strict, bool Warned) {
+  if (!Completed) return kExitIncomplete;
+  return Strict && Warned ? kExitIncomplete : 0;
+}
+
+// The request warnings and the decoded state's warnings of a run.
+std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
+  if (Report.Result.Outcome != romrunner::RunOutcome::Completed) return {};
+  // Under QEMU only the final registers come back; the simulator replays the calls to explain them.
+  const romrunner::RunResult Replay =
+      Report.OnQemu ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
+  std::vector<cachectl::Warning> Warnings =
+      cachectl::RunRequestWarnings(Report.Scenario, Report.Result, Report.OnQemu ? &Replay : nullptr);
+  for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
+    Warnings.push_back(std::move(Item));
+  }
+  return Warnings;
 }
 
 int Run(const RunOptions &Options) {
@@ -89,49 +151,96 @@ int Run(const RunOptions &Options) {
         "or name one with --rom",
         Options.Qemu.RomPath));
   }
-  if (Report.OnQemu && !Options.Json) std::cerr << "booting the firmware image under QEMU...\n";
+  if (Report.OnQemu && Options.Format == "text") std::cerr << "booting the firmware image under QEMU...\n";
   Report.Result = Report.OnQemu ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
                                 : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
-  // Under QEMU only the final registers come back; the simulator replays the calls to explain them.
-  const romrunner::RunResult Replay =
-      Report.OnQemu ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
-  Report.Warnings = cachectl::RunRequestWarnings(Report.Scenario, Report.Result, Report.OnQemu ? &Replay : nullptr);
-  if (Report.Result.Outcome == romrunner::RunOutcome::Completed) {
-    for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
-      Report.Warnings.push_back(std::move(Item));
+  Report.Warnings = RunWarnings(Report);
+  const bool Completed = Report.Result.Outcome == romrunner::RunOutcome::Completed;
+  if (Options.Format == "json") {
+    std::cout << cachectl::RunToJson(Report).dump(2) << "\n";
+  } else if (Options.Format == "mtrr") {
+    if (Completed) {
+      std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Report.Result));
+      std::cerr << cachectl::FormatWarnings(Report.Warnings);
+    } else {
+      std::cerr << "cachectl: " << cachectl::Where(Report) << ": " << romrunner::RunOutcomeName(Report.Result.Outcome)
+                << ": " << Report.Result.Error << "\n";
     }
+  } else {
+    std::cout << cachectl::FormatRun(Report);
   }
-  std::cout << (Options.Json ? cachectl::RunToJson(Report).dump(2) + "\n" : cachectl::FormatRun(Report));
   if (!Options.SvgPath.empty()) {
-    if (Report.Result.Outcome == romrunner::RunOutcome::Completed) {
-      cachectl::WriteSvgFile(Options.SvgPath,
-                             cachectl::RenderSvg(cachectl::Where(Report), cachectl::StateOf(Report.Result), Report.Warnings));
+    if (Completed) {
+      cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(cachectl::Where(Report),
+                                                                  cachectl::StateOf(Report.Result), Report.Warnings));
     } else {
       std::cerr << "cachectl: no picture written to " << Options.SvgPath << ": the run did not complete\n";
     }
   }
-  return ExitStatus(Report.Result.Outcome == romrunner::RunOutcome::Completed, Options.Strict, Report.Warnings);
+  return ExitStatus(Completed, Options.Strict, !Report.Warnings.empty());
 }
 
-int Decode(const std::string &Path, bool Json, bool Strict, const std::string &SvgPath) {
-  const mtrrmap::MtrrState State = cachectl::LoadRegisterDump(Path);
-  const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(State);
-  if (Json) {
-    std::cout << cachectl::DecodeToJson(Path, State, Warnings).dump(2) << "\n";
-  } else {
-    std::cout << cachectl::FormatState(State) << cachectl::FormatWarnings(Warnings);
+cachectl::RegisterDump ReadDump(const std::string &Path, const std::string &From, std::optional<unsigned> AddressBits) {
+  const std::string Text = cachectl::ReadInputFile(Path);
+  try {
+    return cachectl::ParseDump(Text, *cachectl::DumpFormatNamed(From), AddressBits);
+  } catch (const cachectl::InputError &Error) {
+    throw cachectl::InputError(fmt::format("{}: {}", Path, Error.what()));
   }
-  if (!SvgPath.empty()) cachectl::WriteSvgFile(SvgPath, cachectl::RenderSvg(Path, State, Warnings));
-  return ExitStatus(true, Strict, Warnings);
+}
+
+int Decode(const DecodeOptions &Options) {
+  const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
+  const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
+  if (Options.Format == "json") {
+    std::cout << cachectl::DecodeToJson(Options.Path, Dump, Warnings).dump(2) << "\n";
+  } else if (Options.Format == "mtrr") {
+    std::cerr << cachectl::FormatDumpNotes(Dump) << cachectl::FormatWarnings(Warnings);
+    std::cout << cachectl::FormatProcMtrr(Dump.State);
+  } else {
+    std::cout << cachectl::FormatDump(Dump) << cachectl::FormatWarnings(Warnings);
+  }
+  if (!Options.SvgPath.empty()) {
+    cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(Options.Path, Dump.State, Warnings));
+  }
+  return ExitStatus(true, Options.Strict, !Warnings.empty() || !Dump.Missing.empty());
 }
 
 // 0 when the two states are the same, 1 when they differ.
-int Diff(const std::string &PathA, const std::string &PathB, bool Json) {
+int Diff(const DiffOptions &Options) {
   const cachectl::StateDifference Difference =
-      cachectl::CompareStates(cachectl::LoadRegisterDump(PathA), cachectl::LoadRegisterDump(PathB));
-  std::cout << (Json ? cachectl::DifferenceToJson(PathA, PathB, Difference).dump(2) + "\n"
-                     : cachectl::FormatDifference(PathA, PathB, Difference));
+      cachectl::CompareStates(ReadDump(Options.PathA, "auto", Options.AddressBits).State,
+                              ReadDump(Options.PathB, "auto", Options.AddressBits).State);
+  std::cout << (Options.Json ? cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference).dump(2) + "\n"
+                             : cachectl::FormatDifference(Options.PathA, Options.PathB, Difference));
   return Difference.Same() ? 0 : 1;
+}
+
+// Parses the command line; on an error prints what CLI11 says (and the help if no subcommand
+// was given) and returns the exit status, else nullopt.
+std::optional<int> ParseCommandLine(CLI::App &App, int argc, char **argv) {
+  try {
+    App.parse(argc, argv);
+    return std::nullopt;
+  } catch (const CLI::Success &Done) {  // --help
+    return App.exit(Done);
+  } catch (const CLI::ParseError &Error) {
+    if (App.get_subcommands().empty() && Error.get_name() == "RequiredError") {
+      std::cerr << App.help() << "cachectl: name a subcommand: run, decode or diff\n";
+    } else {
+      App.exit(Error);
+    }
+    return kExitBadInput;
+  }
+}
+
+// --format, and --json as its short form.
+void AddFormatOptions(CLI::App *Command, std::string &Format) {
+  CLI::Option *Choice = Command->add_option("--format", Format,
+                                            "text, json, or mtrr: the variable ranges as lines of Linux's /proc/mtrr")
+                            ->check(CLI::IsMember({"text", "json", "mtrr"}))
+                            ->capture_default_str();
+  Command->add_flag_callback("--json", [&Format] { Format = "json"; }, "the same as --format json")->excludes(Choice);
 }
 
 }  // namespace
@@ -139,17 +248,20 @@ int Diff(const std::string &PathA, const std::string &PathB, bool Json) {
 int main(int argc, char **argv) {
   CLI::App App{"Run cache-setting scenarios through the PEI cache-control module and decode MTRRs"};
   App.require_subcommand(1);
+  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...), 2 bad arguments or input.\n"
+             "A scenario must fit the firmware image: a self-test record of at most 1024 bytes, and 64 KiB "
+             "encoded (about 3,000 set operations), on every engine.");
 
   RunOptions Options;
   Options.Qemu.RomPath = CACHECTL_DEFAULT_ROM;
   CLI::App *RunCommand = App.add_subcommand(
       "run", "Boot once with the module, make the scenario's calls, and show each status, the MTRRs and the "
              "effective memory map");
-  RunCommand->add_option("scenario", Options.ScenarioPath, "scenario file (JSON); see examples/")
-      ->check(CLI::ExistingFile);
+  RunCommand->add_option("scenario", Options.ScenarioPath, "scenario file (JSON), or - for standard input; see examples/");
   RunCommand->add_option("--op", Options.Operations,
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
-                         "(sizes like 0x1000, 64K, 3G; types UC WC WT WP WB or a number)");
+                         "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
+                         "types UC WC WT WP WB or a number)");
   RunCommand->add_option("--on", Options.On, "where to run: the simulated processor, or the firmware image under QEMU")
       ->check(CLI::IsMember({"simulator", "qemu"}))
       ->capture_default_str();
@@ -157,46 +269,53 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"family6", "family0f"}))
       ->capture_default_str();
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
-  RunCommand->add_option("--record", Options.Record, "self-test record SEC hands over, hex bytes (default: the BIST result)");
+  RunCommand->add_option("--record", Options.Record,
+                         "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
   RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu")->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
-  RunCommand->add_flag("--json", Options.Json, "print JSON instead of text (docs/cachectl-json.md)");
-  RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
-  RunCommand->add_option("--svg", Options.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  AddFormatOptions(RunCommand, Options.Format);
   RunCommand->add_flag("--trace", Options.Trace,
-                       "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), change brackets as blocks; "
+                       "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), each change bracket as a block; "
                        "simulator only");
+  RunCommand->add_option("--svg", Options.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
 
-  std::string DumpPath;
-  bool DecodeJson = false;
-  CLI::App *DecodeCommand =
-      App.add_subcommand("decode", "Decode an MTRR dump ({\"msrs\": {\"0x2ff\": \"0xc06\", ...}, \"cr0\": ...}, as "
-                                   "'run --json' writes it) into an effective memory map");
-  DecodeCommand->add_option("dump", DumpPath, "register dump (JSON)")->required()->check(CLI::ExistingFile);
-  DecodeCommand->add_flag("--json", DecodeJson, "print JSON instead of text (docs/cachectl-json.md)");
-  bool DecodeStrict = false;
-  DecodeCommand->add_flag("--strict", DecodeStrict, "exit 1 when there is any warning");
-  std::string DecodeSvg;
-  DecodeCommand->add_option("--svg", DecodeSvg, "also draw the memory map, with the warnings marked, into this SVG file");
+  DecodeOptions Decoding;
+  CLI::App *DecodeCommand = App.add_subcommand(
+      "decode", "Decode an MTRR dump (cachectl's JSON, rdmsr output or /proc/mtrr) into an effective memory map");
+  DecodeCommand->add_option("dump", Decoding.Path, "register dump, or - for standard input")->required();
+  DecodeCommand->add_option("--from", Decoding.From, "the dump's format")
+      ->check(CLI::IsMember({"auto", "json", "rdmsr", "mtrr"}))
+      ->capture_default_str();
+  DecodeCommand->add_option("--phys-bits", Decoding.AddressBits,
+                            "the processor's physical address width (Linux: 'address sizes' in /proc/cpuinfo); "
+                            "default: the dump's phys_bits, else 36")
+      ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
+  AddFormatOptions(DecodeCommand, Decoding.Format);
+  DecodeCommand->add_option("--svg", Decoding.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  DecodeCommand->add_flag("--strict", Decoding.Strict, "exit 1 when there is any warning (missing registers too)");
+  DecodeCommand->footer(kDecodeFormats);
 
-  std::string DiffA, DiffB;
-  bool DiffJson = false;
+  DiffOptions Comparing;
   CLI::App *DiffCommand = App.add_subcommand(
-      "diff", "Compare two MTRR states (dumps, or the JSON of runs): the registers that differ and the memory whose "
-              "effective type differs. Exit status 0 when they are the same, 1 when they differ");
-  DiffCommand->add_option("a", DiffA, "first state (JSON)")->required()->check(CLI::ExistingFile);
-  DiffCommand->add_option("b", DiffB, "second state (JSON)")->required()->check(CLI::ExistingFile);
-  DiffCommand->add_flag("--json", DiffJson, "print JSON instead of text (docs/cachectl-json.md)");
+      "diff", "Compare two MTRR states (dumps in any format decode reads, or the JSON of runs): the registers that "
+              "differ and the memory whose effective type differs. Exit status 0 when they are the same, 1 when "
+              "they differ");
+  DiffCommand->add_option("a", Comparing.PathA, "first state, or - for standard input")->required();
+  DiffCommand->add_option("b", Comparing.PathB, "second state")->required();
+  DiffCommand->add_option("--phys-bits", Comparing.AddressBits, "the physical address width of both (default as decode)")
+      ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
+  DiffCommand->add_flag("--json", Comparing.Json, "print JSON (docs/cachectl-json.md)");
 
-  CLI11_PARSE(App, argc, argv);
+  if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
     if (RunCommand->parsed()) return Run(Options);
-    if (DiffCommand->parsed()) return Diff(DiffA, DiffB, DiffJson);
-    return Decode(DumpPath, DecodeJson, DecodeStrict, DecodeSvg);
+    if (DiffCommand->parsed()) return Diff(Comparing);
+    return Decode(Decoding);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";
-    return 2;
+    return kExitBadInput;
   }
 }

@@ -2,28 +2,15 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 
 #include "ScenarioFile.h"
+#include "StateText.h"
 #include "Trace.h"
 
 namespace cachectl {
 namespace {
-
-using nlohmann::json;
-
-constexpr uint64_t kAddressBits = 0xFFFFFF000ull;
-
-// The range a valid pair governs when its mask is contiguous; empty otherwise.
-std::string PairRange(uint64_t Base, uint64_t Mask) {
-  const uint64_t Size = ((~Mask) & (mtrrmap::kAddressLimit - 1) & kAddressBits) + 0x1000;
-  if ((Size & (Size - 1)) != 0) return "mask not contiguous: governs several blocks";
-  const uint64_t Begin = Base & kAddressBits;
-  return fmt::format("[{:#011x}, {:#011x}) {}{}", Begin, Begin + Size, HumanSize(Size),
-                     (Begin & (Size - 1)) != 0 ? ", base not a multiple of the size" : "");
-}
 
 std::string TypeName(uint64_t Type) {
   return mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(static_cast<int>(Type & 0xFF)));
@@ -61,29 +48,23 @@ std::string StatusName(uint32_t Status) {
   return It != Names.end() ? It->second : fmt::format("{:#010x}", Status);
 }
 
-std::string HumanSize(uint64_t Bytes) {
-  static const std::pair<unsigned, const char *> Units[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
-  for (const auto &[Shift, Unit] : Units) {
-    if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
+std::string DescribeOperation(const romrunner::Operation &Op) {
+  switch (Op.What) {
+    case romrunner::Operation::Kind::Reset:
+      return "reset";
+    case romrunner::Operation::Kind::Set: {
+      const bool Named = Op.CacheType == 0 || Op.CacheType == 1 || (Op.CacheType >= 4 && Op.CacheType <= 6);
+      const std::string Type =
+          Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType);
+      if (Op.Length > UINT64_MAX - Op.Base) {
+        return fmt::format("set [{:#011x}, beyond 2^64) {} {}", Op.Base, mtrrmap::HumanSize(Op.Length), Type);
+      }
+      return fmt::format("set {} {}", mtrrmap::FormatRange(Op.Base, Op.Base + Op.Length), Type);
+    }
+    case romrunner::Operation::Kind::WriteMsr:
+      return fmt::format("write MSR {:#x} = {:#x}", Op.Msr, Op.Value);
   }
-  return fmt::format("{:#x} bytes", Bytes);
-}
-
-std::string RegisterName(uint32_t Msr) {
-  static const std::map<uint32_t, const char *> Names = {
-      {mtrrmap::kMtrrCapMsr, "IA32_MTRRCAP"},           {0x1A0, "IA32_MISC_ENABLE"},
-      {mtrrmap::kSmrrPhysBaseMsr, "IA32_SMRR_PHYSBASE"}, {mtrrmap::kSmrrPhysMaskMsr, "IA32_SMRR_PHYSMASK"},
-      {mtrrmap::kDefTypeMsr, "IA32_MTRR_DEF_TYPE"},
-  };
-  auto It = Names.find(Msr);
-  if (It != Names.end()) return It->second;
-  for (size_t Row = 0; Row < mtrrmap::kFixedMsrs.size(); ++Row) {
-    if (mtrrmap::kFixedMsrs[Row] == Msr) return mtrrmap::FixedMsrName(Row);
-  }
-  if (Msr >= mtrrmap::kPhysBase0Msr && Msr < 0x300) {
-    return fmt::format("IA32_MTRR_PHYS{}{}", (Msr & 1) ? "MASK" : "BASE", (Msr - mtrrmap::kPhysBase0Msr) / 2);
-  }
-  return fmt::format("MSR {:#x}", Msr);
+  return "?";
 }
 
 std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
@@ -93,21 +74,6 @@ std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
                         mtrrmap::ShortName(Range.Type));
   }
   return Text;
-}
-
-std::string DescribeOperation(const romrunner::Operation &Op) {
-  switch (Op.What) {
-    case romrunner::Operation::Kind::Reset:
-      return "reset";
-    case romrunner::Operation::Kind::Set: {
-      const bool Named = Op.CacheType == 0 || Op.CacheType == 1 || (Op.CacheType >= 4 && Op.CacheType <= 6);
-      return fmt::format("set [{:#x}, +{}) {}", Op.Base, HumanSize(Op.Length),
-                         Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType));
-    }
-    case romrunner::Operation::Kind::WriteMsr:
-      return fmt::format("write MSR {:#x} = {:#x}", Op.Msr, Op.Value);
-  }
-  return "?";
 }
 
 mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0) {
@@ -120,33 +86,6 @@ mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr
 }
 
 mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) { return StateOf(Result.Msrs, Result.Cr0); }
-
-std::string FormatState(const mtrrmap::MtrrState &State) {
-  std::string Out;
-  const uint64_t Def = State.DefType;
-  Out += fmt::format("IA32_MTRR_DEF_TYPE {:#x}: MTRRs {}, fixed ranges {}, default {}\n", Def,
-                     (Def & 0x800) ? "enabled" : "disabled", (Def & 0x400) ? "enabled" : "disabled", TypeName(Def));
-  Out += fmt::format("CR0 {:#010x}: caching {}\n", State.Cr0, mtrrmap::CachingEnabled(State) ? "enabled" : "disabled");
-  Out += "variable ranges:\n";
-  bool AnyValid = false;
-  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
-    if ((State.PhysMask[Pair] & 0x800) == 0) continue;
-    AnyValid = true;
-    Out += fmt::format("  {} base {:#011x} mask {:#011x}  {} {}\n", Pair, State.PhysBase[Pair], State.PhysMask[Pair],
-                       TypeName(State.PhysBase[Pair]), PairRange(State.PhysBase[Pair], State.PhysMask[Pair]));
-  }
-  if (!AnyValid) Out += "  (none valid)\n";
-  Out += "fixed ranges:\n";
-  for (size_t Row = 0; Row < State.Fixed.size(); ++Row) {
-    Out += fmt::format("  {:#x} {:#018x}\n", mtrrmap::kFixedMsrs[Row], State.Fixed[Row]);
-  }
-  Out += "effective memory map:\n";
-  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) {
-    Out += fmt::format("  {:#011x}-{:#011x} {:>9}  {}\n", Range.Begin, Range.End - 1, HumanSize(Range.End - Range.Begin),
-                       mtrrmap::ShortName(Range.Type));
-  }
-  return Out;
-}
 
 std::string Where(const RunReport &Report) {
   return fmt::format("{} ({}, {})", Report.Source, Report.OnQemu ? "the firmware image under QEMU" : "the simulated processor",
@@ -200,68 +139,6 @@ std::string FormatRun(const RunReport &Report) {
   if (Result.StackBytes) Out += fmt::format("deepest stack use of the boot: {} bytes\n", *Result.StackBytes);
   if (Report.ShowTrace) Out += FormatTrace(Scenario, Result);
   return Out + FormatWarnings(Report.Warnings);
-}
-
-mtrrmap::MtrrState ParseRegisterDump(const json &Dump) {
-  if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
-    throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
-  }
-  // The registers a run reports, so that a run's JSON reads back.
-  const std::set<uint32_t> Known(romrunner::ReportedMsrs().begin(), romrunner::ReportedMsrs().end());
-  std::map<uint32_t, uint64_t> Values;
-  for (const auto &Item : Dump["msrs"].items()) {
-    const std::string Where = "msrs." + Item.key();
-    uint64_t Msr = 0;
-    try {
-      Msr = ParseSize(Item.key());
-    } catch (const InputError &Error) {
-      throw InputError(fmt::format("{}: {}", Where, Error.what()));
-    }
-    if (Known.count(static_cast<uint32_t>(Msr)) == 0 || Msr > 0xFFFFFFFF) {
-      throw InputError(fmt::format("{}: not an MTRR register", Where));
-    }
-    const json &Value = Item.value();
-    if (!Value.is_string() && !Value.is_number_unsigned()) {
-      throw InputError(fmt::format("{}: expected a number or a string", Where));
-    }
-    try {
-      Values[static_cast<uint32_t>(Msr)] =
-          Value.is_string() ? ParseSize(Value.get<std::string>()) : Value.get<uint64_t>();
-    } catch (const InputError &Error) {
-      throw InputError(fmt::format("{}: {}", Where, Error.what()));
-    }
-  }
-  uint64_t Cr0 = 0;
-  if (Dump.contains("cr0")) {
-    const json &Value = Dump["cr0"];
-    try {
-      Cr0 = Value.is_string() ? ParseSize(Value.get<std::string>()) : Value.get<uint64_t>();
-    } catch (const std::exception &) {
-      throw InputError(fmt::format("cr0: not a number: {}", Value.dump()));
-    }
-  }
-  return mtrrmap::ReadMtrrState(
-      [&](uint32_t Msr) {
-        auto It = Values.find(Msr);
-        return It == Values.end() ? 0 : It->second;
-      },
-      Cr0);
-}
-
-mtrrmap::MtrrState LoadRegisterDump(const std::string &Path) {
-  std::ifstream In(Path);
-  if (!In) throw InputError(fmt::format("{}: cannot open", Path));
-  json Dump;
-  try {
-    Dump = json::parse(In);
-  } catch (const json::parse_error &Error) {
-    throw InputError(fmt::format("{}: not valid JSON (byte {})", Path, Error.byte));
-  }
-  try {
-    return ParseRegisterDump(Dump);
-  } catch (const InputError &Error) {
-    throw InputError(fmt::format("{}: {}", Path, Error.what()));
-  }
 }
 
 }  // namespace cachectl

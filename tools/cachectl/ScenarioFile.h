@@ -6,24 +6,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "InputText.h"
 #include "RomRunner.h"
 
 namespace cachectl {
 
-// Bad input; the message says what and where.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A number: decimal or 0x-hexadecimal, optionally followed by K, M or G (KiB, MiB, GiB).
-uint64_t ParseSize(const std::string &Text);
-
-// A cache type: UC, WC, WT, WP, WB (any case), or a number (to try types the module must reject).
+// A cache type: UC, WC, WT, WP, WB (any case), or a number, possibly negative (to try types the
+// module must reject).
 int32_t ParseCacheType(const std::string &Text);
 
 // "reset", "set:BASE:LENGTH:TYPE" or "msr:NUMBER:VALUE".
