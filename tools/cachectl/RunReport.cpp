@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -111,9 +112,12 @@ std::string FormatRun(const RunReport &Report) {
                      StatusName(Result.BootModePpiStatus), StatusName(Result.LocateStatus));
   Out += "calls:\n";
   const auto CallList = Calls(Scenario);
+  size_t Width = 0;
+  for (const romrunner::Operation *Op : CallList) Width = std::max(Width, DescribeOperation(*Op).size());
   for (size_t I = 0; I < CallList.size(); ++I) {
     const std::string Status = I < Result.Statuses.size() ? StatusName(Result.Statuses[I]) : "(not made)";
-    Out += fmt::format("  {:>2} {:<22} {:<36} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    Out += fmt::format("  {:>2} {:<22} {:<{}} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]),
+                       Width, Status);
     if (I < Result.CallStackBytes.size()) Out += fmt::format("  (stack {} bytes)", Result.CallStackBytes[I]);
     Out += "\n";
   }
