@@ -15,8 +15,8 @@ json Status(uint32_t Value) { return {{"status", Value}, {"name", StatusName(Val
 
 // A type field as a number and a name; the name is "undefined" for encodings the MTRRs do not have.
 json TypeFields(int64_t Type) {
-  const bool Named = Type == 0 || Type == 1 || (Type >= 4 && Type <= 6);
-  return {{"type", Type}, {"type_name", Named ? mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(Type)) : "undefined"}};
+  return {{"type", Type},
+          {"type_name", IsMemoryType(Type) ? mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(Type)) : "undefined"}};
 }
 
 json IntervalToJson(const mtrrmap::Interval &Range) {

@@ -262,8 +262,6 @@ class CallChecker {
   MemoryType Asked_;
 };
 
-bool NamedType(int32_t Type) { return Type == 0 || Type == 1 || (Type >= 4 && Type <= 6); }
-
 }  // namespace
 
 std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result) {
@@ -301,7 +299,7 @@ std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const 
   for (size_t I = 0; I < Calls.size(); ++I) {
     const CallState &Call = Calls[I];
     if (Call.Op.What != romrunner::Operation::Kind::Set || Call.Status != 0 || Call.Op.Length == 0 ||
-        !NamedType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::AddressLimit(Call.After)) {
+        !IsMemoryType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::AddressLimit(Call.After)) {
       continue;
     }
     CallChecker Checker(I + 1, Call, Warnings);

@@ -54,7 +54,7 @@ std::string DescribeOperation(const romrunner::Operation &Op) {
     case romrunner::Operation::Kind::Reset:
       return "reset";
     case romrunner::Operation::Kind::Set: {
-      const bool Named = Op.CacheType == 0 || Op.CacheType == 1 || (Op.CacheType >= 4 && Op.CacheType <= 6);
+      const bool Named = IsMemoryType(Op.CacheType);
       const std::string Type =
           Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType);
       if (Op.Length > UINT64_MAX - Op.Base) {
@@ -67,6 +67,8 @@ std::string DescribeOperation(const romrunner::Operation &Op) {
   }
   return "?";
 }
+
+bool IsMemoryType(int64_t Type) { return Type == 0 || Type == 1 || (Type >= 4 && Type <= 6); }
 
 std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
   std::string Text;

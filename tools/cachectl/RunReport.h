@@ -20,6 +20,9 @@ namespace cachectl {
 // "EFI_SUCCESS", "EFI_LOAD_ERROR", ... for the IA-32 status values; hex otherwise.
 std::string StatusName(uint32_t Status);
 
+// Whether Type is one of the memory types UC, WC, WT, WP, WB (a request may carry any number).
+bool IsMemoryType(int64_t Type);
+
 // "[0x000000000, 0x0000a0000) 640 KiB UC, [0x0000a0000, 0x0000c0000) 128 KiB WC".
 std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges);
 
