@@ -36,18 +36,20 @@ text starting with "reg", rdmsr output otherwise):
   rdmsr  the output of rdmsr from msr-tools: one value a line in hex, as rdmsr prints it by default
          or with -x, -X, -0 or -c (not -d, -u or -f). Name each register either by a header line
          "# MSR" before its value, or on the value's line as "MSR: VALUE"; MSR is decimal, or hex
-         after 0x. Several values after one header (rdmsr -a) must be equal. Empty lines and '#'
-         lines without a number are comments. For example:
+         after 0x, and text after the number on a header line is ignored. Several values after
+         one header (rdmsr -a) must be equal; a header without a value (rdmsr failed) leaves the
+         register out. Empty lines and '#' lines without a number are comments. For example:
            for m in 0xfe 0x2ff 0x250 0x258 0x259 0x268 0x269 0x26a 0x26b 0x26c 0x26d 0x26e 0x26f \
                     0x200 0x201 0x202 0x203 0x204 0x205 0x206 0x207 0x208 0x209 0x20a 0x20b \
                     0x20c 0x20d 0x20e 0x20f; do echo "$m: $(rdmsr -0 $m)"; done
   mtrr   Linux's /proc/mtrr (variable ranges only: the default type is taken as UC with the
          MTRRs on and the fixed ranges off).
-Registers: IA32_MTRRCAP 0xfe (its pair count is then the number of pairs, up to 40, MSRs 0x200 on;
-without it, 8 or as many as the dump holds), IA32_MTRR_DEF_TYPE 0x2ff, the fixed ranges
-0x250-0x26f, the pairs from 0x200, the SMRR pair 0x1f2/0x1f3; 0x1a0 and 0x2e0, which runs report,
-are read and ignored. Any other register is an error; registers the dump lacks are named in a
-warning and read as 0.)TEXT";
+Registers: IA32_MTRRCAP 0xfe (when given, its count of pairs, up to 40, decides how many pairs
+from 0x200 the dump holds, and its FIX bit whether the fixed ranges exist; without it, 8 pairs or
+as many as the dump names), IA32_MTRR_DEF_TYPE 0x2ff, the fixed ranges 0x250, 0x258, 0x259 and
+0x268-0x26f, the SMRR pair 0x1f2/0x1f3; 0x1a0 and 0x2e0, which runs report, are read and ignored.
+Any other register is an error; registers the dump lacks are named in a warning and read as 0.
+Registers above bit 35 need --phys-bits.)TEXT";
 
 struct RunOptions {
   std::string ScenarioPath;
@@ -181,6 +183,9 @@ void AddFormatOptions(CLI::App *Command, std::string &Format) {
 int main(int argc, char **argv) {
   CLI::App App{"Run cache-setting scenarios through the PEI cache-control module and decode MTRRs"};
   App.require_subcommand(1);
+  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...), 2 bad arguments or input.\n"
+             "A scenario must fit the firmware image: a self-test record of at most 1024 bytes, and 64 KiB "
+             "encoded (about 3,000 set operations), on every engine.");
 
   RunOptions Options;
   Options.Qemu.RomPath = CACHECTL_DEFAULT_ROM;
@@ -190,7 +195,8 @@ int main(int argc, char **argv) {
   RunCommand->add_option("scenario", Options.ScenarioPath, "scenario file (JSON), or - for standard input; see examples/");
   RunCommand->add_option("--op", Options.Operations,
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
-                         "(sizes like 0x1000, 64K, 3G; types UC WC WT WP WB or a number)");
+                         "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
+                         "types UC WC WT WP WB or a number)");
   RunCommand->add_option("--on", Options.On, "where to run: the simulated processor, or the firmware image under QEMU")
       ->check(CLI::IsMember({"simulator", "qemu"}))
       ->capture_default_str();
@@ -198,7 +204,8 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"family6", "family0f"}))
       ->capture_default_str();
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
-  RunCommand->add_option("--record", Options.Record, "self-test record SEC hands over, hex bytes (default: the BIST result)");
+  RunCommand->add_option("--record", Options.Record,
+                         "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
   RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu")->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))

@@ -127,7 +127,7 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
   const auto CallList = Calls(Scenario);
   for (size_t I = 0; I < CallList.size(); ++I) {
     const std::string Status = I < Result.Statuses.size() ? StatusName(Result.Statuses[I]) : "(not made)";
-    Out += fmt::format("  {:>2} {:<22} {:<36} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    Out += fmt::format("  {:>2} {:<22} {:<46} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
     if (I < Result.CallStackBytes.size()) Out += fmt::format("  (stack {} bytes)", Result.CallStackBytes[I]);
     Out += "\n";
   }
