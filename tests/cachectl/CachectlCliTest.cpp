@@ -25,6 +25,13 @@ struct Outcome {
   std::string Err;
 };
 
+// This process's own scratch directory: other builds of the tree may run the same test at once.
+fs::path ScratchDir() {
+  const fs::path Dir = fs::path(::testing::TempDir()) / ("cachectl-cli-" + std::to_string(getpid()));
+  fs::create_directories(Dir);
+  return Dir;
+}
+
 std::string ReadAll(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
@@ -32,7 +39,7 @@ std::string ReadAll(const fs::path &Path) {
 
 // Runs cachectl with Arguments, its output and errors captured in files.
 Outcome RunCachectl(const std::vector<std::string> &Arguments) {
-  const fs::path Dir = fs::path(::testing::TempDir());
+  const fs::path Dir = ScratchDir();
   const fs::path OutFile = Dir / "cachectl-cli-out.txt", ErrFile = Dir / "cachectl-cli-err.txt";
   std::vector<std::string> Words = {CACHECTL_BINARY};
   Words.insert(Words.end(), Arguments.begin(), Arguments.end());
@@ -57,7 +64,7 @@ Outcome RunCachectl(const std::vector<std::string> &Arguments) {
 }
 
 std::string WriteInput(const std::string &Name, const std::string &Text) {
-  const fs::path Path = fs::path(::testing::TempDir()) / Name;
+  const fs::path Path = ScratchDir() / Name;
   std::ofstream(Path, std::ios::binary) << Text;
   return Path.string();
 }
@@ -104,6 +111,7 @@ TEST(CachectlCli, ExitCodesAndErrors) {
     const std::string &Shown = C.ExitCode == 0 ? Result.Out : Result.Err;
     EXPECT_NE(Shown.find(C.Mentions), std::string::npos) << C.Name << ": " << Shown;
   }
+  fs::remove_all(ScratchDir());
 }
 
 }  // namespace
