@@ -108,7 +108,7 @@ void CheckDumpRegister(uint64_t Msr) {
 RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, unsigned AddressBits) {
   RegisterDump Dump;
   mtrrmap::MtrrState &State = Dump.State;
-  State.AddressBits = AddressBits;
+  State.AddressBits = CheckAddressBits(AddressBits);
   // Each register the state needs: its value if the dump has it, else 0 and a note of its absence.
   auto Read = [&](uint32_t Msr) -> uint64_t {
     auto It = Values.find(Msr);
