@@ -139,6 +139,9 @@ TEST(RegisterDump, RejectsWhatIsNotARegisterAndNamesWhatIsMissing) {
   EXPECT_EQ(Dump.State.PhysBase.size(), 9u);
   EXPECT_EQ(mtrrmap::TypeAt(Dump.State, 64ull << 30), mtrrmap::MemoryType::WriteBack) << "pair 8 at 64 GiB, 44 bits";
   EXPECT_FALSE(Dump.HasCr0);
+  const cachectl::RegisterDump Again = cachectl::ParseJsonDump(cachectl::DumpToJson(Dump), std::nullopt);
+  EXPECT_EQ(Again.State.PhysBase, Dump.State.PhysBase) << "decode's JSON reads back";
+  EXPECT_EQ(Again.State.AddressBits, 44u);
 }
 
 TEST(RdmsrDump, ReadsHeadersAndColonFormsInEveryHexStyle) {

@@ -136,12 +136,7 @@ int Decode(const DecodeOptions &Options) {
     throw cachectl::InputError(fmt::format("{}: {}", Options.Path, Error.what()));
   }
   if (Options.Format == "json") {
-    nlohmann::json Out = cachectl::StateToJson(Dump.State);
-    Out["missing_registers"] = nlohmann::json::array();
-    for (uint32_t Msr : Dump.Missing) Out["missing_registers"].push_back(fmt::format("{:#x}", Msr));
-    Out["notes"] = Dump.Notes;
-    if (!Dump.HasCr0) Out.erase("cr0");
-    std::cout << Out.dump(2) << "\n";
+    std::cout << cachectl::DumpToJson(Dump).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
     std::cerr << cachectl::FormatDumpNotes(Dump);
     std::cout << cachectl::FormatProcMtrr(Dump.State);

@@ -141,10 +141,13 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
   if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
     throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
   }
-  // A plain dump has only these keys; a run's report has many more, which the dump ignores.
+  // A dump has only these keys, and those that decode's JSON adds (read back and ignored); a
+  // run's report has many more, which a dump ignores.
+  static const char *const kKnown[] = {"msrs", "cr0", "phys_bits", "effective_map", "caching_enabled",
+                                       "missing_registers", "notes"};
   if (!Dump.contains("outcome")) {
     for (const auto &Item : Dump.items()) {
-      if (Item.key() != "msrs" && Item.key() != "cr0" && Item.key() != "phys_bits") {
+      if (std::find(std::begin(kKnown), std::end(kKnown), Item.key()) == std::end(kKnown)) {
         throw InputError(fmt::format("unknown key \"{}\" (a dump has \"msrs\", \"cr0\" and \"phys_bits\")", Item.key()));
       }
     }

@@ -115,6 +115,18 @@ json StateToJson(const mtrrmap::MtrrState &State) {
           {"effective_map", MapToJson(mtrrmap::CompactMap(State))}};
 }
 
+json DumpToJson(const RegisterDump &Dump) {
+  json Out = StateToJson(Dump.State);
+  Out["missing_registers"] = json::array();
+  for (uint32_t Msr : Dump.Missing) Out["missing_registers"].push_back(Hex(Msr));
+  Out["notes"] = Dump.Notes;
+  if (!Dump.HasCr0) {
+    Out.erase("cr0");
+    Out.erase("caching_enabled");
+  }
+  return Out;
+}
+
 std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
   std::string Out = fmt::format("{}: {}\n", Where, romrunner::RunOutcomeName(Result.Outcome));
   if (!Result.Error.empty()) Out += fmt::format("error: {}\n", Result.Error);

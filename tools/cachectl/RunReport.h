@@ -27,6 +27,9 @@ mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result);
 
 // The registers and their effective memory map (the text form is FormatState in StateText.h).
 nlohmann::json StateToJson(const mtrrmap::MtrrState &State);
+// A decoded dump: its state, "missing_registers" (MSR numbers in hex) and "notes"; without CR0
+// in the dump, neither "cr0" nor "caching_enabled".
+nlohmann::json DumpToJson(const RegisterDump &Dump);
 
 // A run: where it ran, how it ended, each call's status, then the state and the self-test HOB.
 std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where);
