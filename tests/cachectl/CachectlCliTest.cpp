@@ -25,6 +25,13 @@ struct Outcome {
   std::string Err;
 };
 
+// This process's own scratch directory: other builds of the tree may run the same test at once.
+fs::path ScratchDir() {
+  const fs::path Dir = fs::path(::testing::TempDir()) / ("cachectl-cli-" + std::to_string(getpid()));
+  fs::create_directories(Dir);
+  return Dir;
+}
+
 std::string ReadAll(const fs::path &Path) {
   std::ifstream In(Path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
@@ -32,7 +39,7 @@ std::string ReadAll(const fs::path &Path) {
 
 // Runs cachectl with Arguments, its output and errors captured in files.
 Outcome RunCachectl(const std::vector<std::string> &Arguments) {
-  const fs::path Dir = fs::path(::testing::TempDir());
+  const fs::path Dir = ScratchDir();
   const fs::path OutFile = Dir / "cachectl-cli-out.txt", ErrFile = Dir / "cachectl-cli-err.txt";
   std::vector<std::string> Words = {CACHECTL_BINARY};
   Words.insert(Words.end(), Arguments.begin(), Arguments.end());
@@ -57,7 +64,7 @@ Outcome RunCachectl(const std::vector<std::string> &Arguments) {
 }
 
 std::string WriteInput(const std::string &Name, const std::string &Text) {
-  const fs::path Path = fs::path(::testing::TempDir()) / Name;
+  const fs::path Path = ScratchDir() / Name;
   std::ofstream(Path, std::ios::binary) << Text;
   return Path.string();
 }
@@ -93,6 +100,13 @@ TEST(CachectlCli, ExitCodesAndErrors) {
       {"a record over the image's limit", {"run", "--record", std::string(2050, 'a')}, 2,
        "the self-test record has 1025 bytes; the firmware image takes at most 1024"},
       {"more calls than the image holds", {"run", WriteInput("many.json", ManyCalls)}, 2, "at most 65536"},
+      {"the README's rdmsr dump", {"decode", CACHECTL_EXAMPLES "/rdmsr-dump.txt", "--phys-bits", "39"}, 0,
+       "SMRR base 0x7b000006 mask 0xff800800: WB [0x07b000000, 0x07b800000) 8 MiB"},
+      {"the README's rdmsr dump, as /proc/mtrr", {"decode", CACHECTL_EXAMPLES "/rdmsr-dump.txt", "--phys-bits", "39",
+                                                   "--format", "mtrr"}, 0,
+       "reg03: base=0x1000000000 (65536MB), size=65536MB, count=1: write-back\n"},
+      {"a dump that lacks registers", {"decode", WriteInput("part.json", R"({"msrs": {"0x2ff": "0xc00"}})")}, 0,
+       "warning: the dump lacks 27 registers, read as 0: 0x200 IA32_MTRR_PHYSBASE0"},
       {"help", {"--help"}, 0, "Usage"},
       {"a run", {"run", "--op", "reset", "--op", "set:0:3G:WB", "--format", "mtrr"}, 0,
        "reg00: base=0x000000000 (    0MB), size= 2048MB, count=1: write-back\nreg01: base=0x080000000 ( 2048MB), "
@@ -101,9 +115,10 @@ TEST(CachectlCli, ExitCodesAndErrors) {
   for (const CliCase &C : Cases) {
     const Outcome Result = RunCachectl(C.Arguments);
     EXPECT_EQ(Result.ExitCode, C.ExitCode) << C.Name << "\n" << Result.Err;
-    const std::string &Shown = C.ExitCode == 0 ? Result.Out : Result.Err;
+    const std::string Shown = C.ExitCode == 0 ? Result.Err + Result.Out : Result.Err;
     EXPECT_NE(Shown.find(C.Mentions), std::string::npos) << C.Name << ": " << Shown;
   }
+  fs::remove_all(ScratchDir());
 }
 
 }  // namespace

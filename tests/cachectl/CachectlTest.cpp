@@ -17,6 +17,19 @@ namespace {
 using cachectl::InputError;
 using nlohmann::json;
 
+// Each text of Cases must make Parse throw an InputError whose message holds the case's words.
+template <size_t N, typename Parser>
+void ExpectRefused(const std::pair<const char *, const char *> (&Cases)[N], Parser Parse) {
+  for (const auto &[Text, Mentions] : Cases) {
+    try {
+      Parse(Text);
+      ADD_FAILURE() << Text << " was accepted";
+    } catch (const InputError &Error) {
+      EXPECT_NE(std::string(Error.what()).find(Mentions), std::string::npos) << Text << ": " << Error.what();
+    }
+  }
+}
+
 TEST(ParseSize, ReadsNumbersWithBinaryUnits) {
   const std::pair<const char *, uint64_t> Cases[] = {
       {"4096", 4096}, {"0x1000", 0x1000}, {"4K", 4096}, {"4KiB", 4096}, {"64k", 0x10000},
@@ -53,14 +66,7 @@ TEST(ParseOperation, ReadsEachFormAndNamesTheBadField) {
       {"set:0:4K", "not an operation"}, {"flush", "not an operation"}, {"msr:0x1ffffffff:0", "msr"},
       {"set:0:4K:0x80000000", "type"}, {"set:0:4K:1K", "type"},
   };
-  for (const auto &[Text, Mentions] : Errors) {
-    try {
-      cachectl::ParseOperation(Text);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Mentions), std::string::npos) << Text << ": " << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { cachectl::ParseOperation(Text); });
 }
 
 TEST(ParseScenario, ReadsBothOperationFormsAndTheBootParameters) {
@@ -89,14 +95,7 @@ TEST(ParseScenario, SaysWhereTheDocumentIsWrong) {
       {R"([])", "a scenario is a JSON object"},
       {R"({"boot_mode": [[["deep"]]], "operations": []})", "boot_mode: expected a number or a string, got an array"},
   };
-  for (const auto &[Text, Expected] : Cases) {
-    try {
-      cachectl::ParseScenario(json::parse(Text));
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Expected), std::string::npos) << Error.what();
-    }
-  }
+  ExpectRefused(Cases, [](const std::string &Text) { cachectl::ParseScenario(json::parse(Text)); });
 }
 
 TEST(RegisterDump, ARunsJsonDecodesToTheSameState) {
@@ -132,14 +131,7 @@ TEST(RegisterDump, RejectsWhatIsNotARegisterAndNamesWhatIsMissing) {
       {R"({"msrs": {"0xfe": "0x529"}})", "41 pairs"},
       {R"({"msrs": {}, "phys_bits": 64})", "expected 32 to 52"},
   };
-  for (const auto &[Text, Expected] : Errors) {
-    try {
-      cachectl::ParseJsonDump(json::parse(Text), std::nullopt);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Expected), std::string::npos) << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { cachectl::ParseJsonDump(json::parse(Text), std::nullopt); });
   const cachectl::RegisterDump Dump =
       cachectl::ParseJsonDump(json::parse(R"({"msrs": {"0xfe": "0x109", "0x2ff": "0xc06", "0x250": 0, "0x258": 0,
         "0x259": 0, "0x268": 0, "0x269": 0, "0x26a": 0, "0x26b": 0, "0x26c": 0, "0x26d": 0, "0x26e": 0,
@@ -151,6 +143,9 @@ TEST(RegisterDump, RejectsWhatIsNotARegisterAndNamesWhatIsMissing) {
   EXPECT_EQ(Dump.State.PhysBase.size(), 9u);
   EXPECT_EQ(mtrrmap::TypeAt(Dump.State, 64ull << 30), mtrrmap::MemoryType::WriteBack) << "pair 8 at 64 GiB, 44 bits";
   EXPECT_FALSE(Dump.HasCr0);
+  const cachectl::RegisterDump Again = cachectl::ParseJsonDump(cachectl::DumpToJson(Dump), std::nullopt);
+  EXPECT_EQ(Again.State.PhysBase, Dump.State.PhysBase) << "decode's JSON reads back";
+  EXPECT_EQ(Again.State.AddressBits, 44u);
 }
 
 TEST(RdmsrDump, ReadsHeadersAndColonFormsInEveryHexStyle) {
@@ -178,14 +173,7 @@ TEST(RdmsrDump, ReadsHeadersAndColonFormsInEveryHexStyle) {
       {"0x2ff: zz\n", "line 1: not a hexadecimal number"},
       {"0x2ff: 1ffffffffffffffff\n", "line 1: not a hexadecimal number of at most 64 bits"},
   };
-  for (const auto &[Text, Expected] : Errors) {
-    try {
-      cachectl::ParseRdmsrDump(Text, std::nullopt);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Expected), std::string::npos) << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { cachectl::ParseRdmsrDump(Text, std::nullopt); });
 }
 
 TEST(ProcMtrr, PrintsAsLinuxAndReadsItBack) {
@@ -219,14 +207,7 @@ TEST(ProcMtrr, PrintsAsLinuxAndReadsItBack) {
       {"reg01: base=0x000000000 (    0MB), size=    4KB, count=1: write-bock\n", "unknown memory type"},
       {"reg01 base=0x000000000\n", "line 1: column 6: expected \":\""},
   };
-  for (const auto &[Text, Expected] : Errors) {
-    try {
-      cachectl::ParseProcMtrr(Text, 36);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Expected), std::string::npos) << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { cachectl::ParseProcMtrr(Text, 36); });
 }
 
 TEST(StateText, FollowsOneConvention) {

@@ -192,7 +192,7 @@ json RunToJson(const RunReport &Report) {
   return Out;
 }
 
-json DecodeToJson(const std::string &Source, const RegisterDump &Dump, const std::vector<Warning> &Warnings) {
+json DumpToJson(const RegisterDump &Dump, const std::string &Source, const std::vector<Warning> &Warnings) {
   json Out = ReportHeader("decode");
   Out["source"] = Source;
   Out.update(StateToJson(Dump.State));

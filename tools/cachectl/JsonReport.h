@@ -34,8 +34,10 @@ nlohmann::json WarningsToJson(const std::vector<Warning> &Warnings);
 // the state, the notes on registers, the self-test HOB and the warnings.
 nlohmann::json RunToJson(const RunReport &Report);
 
-// A decoded dump ("kind": "decode"), with the registers it lacked and what was assumed for them.
-nlohmann::json DecodeToJson(const std::string &Source, const RegisterDump &Dump, const std::vector<Warning> &Warnings);
+// A decoded dump ("kind": "decode") read from Source, with the registers it lacked and what was
+// assumed for them, and its warnings. It reads back as a dump.
+nlohmann::json DumpToJson(const RegisterDump &Dump, const std::string &Source = "",
+                          const std::vector<Warning> &Warnings = {});
 
 }  // namespace cachectl
 

@@ -193,7 +193,7 @@ int Decode(const DecodeOptions &Options) {
   const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
   const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
   if (Options.Format == "json") {
-    std::cout << cachectl::DecodeToJson(Options.Path, Dump, Warnings).dump(2) << "\n";
+    std::cout << cachectl::DumpToJson(Dump, Options.Path, Warnings).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
     std::cerr << cachectl::FormatDumpNotes(Dump) << cachectl::FormatWarnings(Warnings);
     std::cout << cachectl::FormatProcMtrr(Dump.State);

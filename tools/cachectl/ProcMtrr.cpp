@@ -110,8 +110,8 @@ ProcLine ParseLine(const std::string &Line, unsigned AddressBits) {
   if (Parsed.Base >> 20 != BaseMiB) {
     throw InputError(fmt::format("base {:#x} is {} MB, not {}", Parsed.Base, Parsed.Base >> 20, BaseMiB));
   }
-  Parsed.Size = SizeInUnits << Shift;
-  if (SizeInUnits > (Limit >> Shift) || Parsed.Size < 0x1000 || (Parsed.Size & (Parsed.Size - 1)) != 0) {
+  Parsed.Size = SizeInUnits > (Limit >> Shift) ? 0 : SizeInUnits << Shift;
+  if (Parsed.Size < 0x1000 || (Parsed.Size & (Parsed.Size - 1)) != 0) {
     throw InputError(fmt::format("size {}{}B: expected a power of two from 4 KiB to 2^{}", SizeInUnits,
                                  Shift == 10 ? 'K' : 'M', AddressBits));
   }
@@ -139,7 +139,7 @@ std::string FormatProcMtrr(const mtrrmap::MtrrState &State) {
 RegisterDump ParseProcMtrr(const std::string &Text, unsigned AddressBits) {
   RegisterDump Dump;
   mtrrmap::MtrrState &State = Dump.State;
-  State.AddressBits = AddressBits;
+  State.AddressBits = CheckAddressBits(AddressBits);
   State.DefType = kAssumedDefType;
   std::vector<bool> Seen;
   size_t LineNumber = 0;

@@ -108,7 +108,7 @@ void CheckDumpRegister(uint64_t Msr) {
 RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, unsigned AddressBits) {
   RegisterDump Dump;
   mtrrmap::MtrrState &State = Dump.State;
-  State.AddressBits = AddressBits;
+  State.AddressBits = CheckAddressBits(AddressBits);
   // Each register the state needs: its value if the dump has it, else 0 and a note of its absence.
   auto Read = [&](uint32_t Msr) -> uint64_t {
     auto It = Values.find(Msr);
@@ -141,11 +141,14 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
   if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
     throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
   }
-  // A plain dump has only these keys; a cachectl report (a run's or a decode's) has many more,
-  // which the dump ignores.
+  // A dump has only these keys, and those that decode's JSON of an older form adds (read back and
+  // ignored); a cachectl report (a run's, or a decode's with "schema") has many more, which a dump
+  // ignores.
+  static const char *const kKnown[] = {"msrs", "cr0", "phys_bits", "effective_map", "caching_enabled",
+                                       "missing_registers", "notes"};
   if (!Dump.contains("outcome") && !Dump.contains("schema")) {
     for (const auto &Item : Dump.items()) {
-      if (Item.key() != "msrs" && Item.key() != "cr0" && Item.key() != "phys_bits") {
+      if (std::find(std::begin(kKnown), std::end(kKnown), Item.key()) == std::end(kKnown)) {
         throw InputError(fmt::format("unknown key \"{}\" (a dump has \"msrs\", \"cr0\" and \"phys_bits\")", Item.key()));
       }
     }

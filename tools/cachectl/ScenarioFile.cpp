@@ -171,9 +171,11 @@ romrunner::Scenario ParseScenario(const json &Document) {
   return Scenario;
 }
 
+romrunner::Scenario ParseScenarioText(const std::string &Text) { return ParseScenario(ParseJsonText(Text)); }
+
 romrunner::Scenario LoadScenario(const std::string &Path) {
   const std::string Text = ReadInputFile(Path);
-  return At(Path, [&] { return ParseScenario(ParseJsonText(Text)); });
+  return At(Path, [&] { return ParseScenarioText(Text); });
 }
 
 }  // namespace cachectl

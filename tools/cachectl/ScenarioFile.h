@@ -33,6 +33,9 @@ uint32_t ParseBootMode(const std::string &Text);
 //                   {"write_msr": {"msr": "0x2ff", "value": "0x806"}}]}
 romrunner::Scenario ParseScenario(const nlohmann::json &Document);
 
+// A scenario document as text (JSON).
+romrunner::Scenario ParseScenarioText(const std::string &Text);
+
 // Reads and parses a scenario file; errors begin with the file's path.
 romrunner::Scenario LoadScenario(const std::string &Path);
 

@@ -72,7 +72,7 @@ struct SmrrPair {
 
 // The registers as read from a processor.
 struct MtrrState {
-  unsigned AddressBits = kDefaultAddressBits;  // the processor's physical address width
+  unsigned AddressBits = kDefaultAddressBits;  // the processor's physical address width, 32 to 52
   std::optional<uint64_t> Cap;                 // IA32_MTRRCAP (0xFE), when known
   uint64_t DefType = 0;                        // IA32_MTRR_DEF_TYPE (0x2FF)
   std::array<uint64_t, 11> Fixed{};            // 0x250, 0x258, 0x259, 0x268 ... 0x26F, in that order

@@ -43,7 +43,7 @@ void ReservedBits(std::vector<StateWarning> &Out, uint32_t Msr, const std::strin
   const uint64_t Set = Value & Reserved;
   if (Set == 0) return;
   std::string Message = fmt::format("{} {:#x}: reserved bits {} set", Name, Value, BitList(Set));
-  if ((Set >> AddressBits) != 0 && AddressBits < kMaxAddressBits) {
+  if (AddressBits < kMaxAddressBits && (Set >> AddressBits) != 0) {
     Message += fmt::format(" (above the {}-bit physical address width: is the processor's wider?)", AddressBits);
   }
   Out.push_back({StateWarning::Kind::ReservedBits, {Msr}, Message});
