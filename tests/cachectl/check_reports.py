@@ -49,6 +49,10 @@ with tempfile.TemporaryDirectory() as scratch:
           json.dumps(run.get("warnings")))
     report("faulted run", ["run", "--op", "msr:0x1b:0"], 1)
     report("decode", ["decode", str(examples / "dump.json")], 0)
+    rdmsr = report("decode of rdmsr output", ["decode", str(examples / "rdmsr-dump.txt"), "--phys-bits", "39"], 0)
+    decoded = Path(scratch) / "decoded.json"
+    decoded.write_text(json.dumps(rdmsr))
+    report("diff of a dump and its decode", ["diff", str(examples / "rdmsr-dump.txt"), str(decoded), "--phys-bits", "39"], 0)
     saved = Path(scratch) / "run.json"
     saved.write_text(json.dumps(run))
     report("diff of a run and a dump", ["diff", str(saved), str(examples / "dump.json")], 1)
