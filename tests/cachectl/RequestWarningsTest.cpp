@@ -49,9 +49,6 @@ TEST(RequestWarnings, NameTheReasonForEachRequestThatMissedItsType) {
       {"a request inside an earlier UC remainder",
        {"reset", "set:4G:60K:WT", "set:0x100010000:4K:WB"},
        {{"other-ranges", 3}}},
-      {"WC over WB is undefined",
-       {"reset", "set:8G:2G:WC", "set:8G:1G:WT"},
-       {{"overridden-later", 2}, {"undefined-overlap", 3}}},
       {"a platform write after the last call", {"reset", "set:4G:4G:WB", "msr:0x201:0"}, {{"overridden-later", 2}}},
       {"a call that turns the MTRRs back on",
        {"reset", "set:4G:4G:WB", "msr:0x2ff:0x6", "set:16G:4K:UC"},
@@ -81,15 +78,30 @@ TEST(RequestWarnings, CarryTheRangesAndPairsConcerned) {
   ASSERT_EQ(Remainder.size(), 2u);
   EXPECT_EQ(Remainder[1].Ranges, (std::vector<Interval>{{0x10000F000, 0x100020000, MemoryType::Uncacheable}}));
 
-  const auto Overlap = WarningsOf({"reset", "set:8G:2G:WC", "set:8G:1G:WT"});
-  ASSERT_EQ(Overlap.size(), 2u);
-  for (const char *Pair : {"pair 0 [0x200000000, 0x280000000) 2 GiB WC", "pair 1 [0x200000000, 0x240000000) 1 GiB WT"}) {
-    EXPECT_NE(Overlap[1].Message.find(Pair), std::string::npos) << Overlap[1].Message;
-  }
-
   const auto Platform = WarningsOf({"reset", "set:4G:4G:WB", "msr:0x201:0"});
   ASSERT_EQ(Platform.size(), 1u);
   EXPECT_NE(Platform[0].Message.find("a platform MSR write after the last call"), std::string::npos);
+}
+
+// The module may refuse a request that would overlap another range undefinedly; the check still
+// names such an overlap in a state where a request's memory ended up undefined.
+TEST(RequestWarnings, NameThePairsOfAnUndefinedOverlap) {
+  mtrrmap::MtrrState Before;
+  Before.DefType = 0xC00;
+  Before.PhysBase[0] = 0x200000001;  // [8 GiB, 10 GiB) WC
+  Before.PhysMask[0] = 0xF80000800;
+  mtrrmap::MtrrState After = Before;
+  After.PhysBase[1] = 0x200000004;  // [8 GiB, 9 GiB) WT
+  After.PhysMask[1] = 0xFC0000800;
+  const std::vector<cachectl::CallState> Calls = {{romrunner::Set(8ull << 30, 1ull << 30, 4), 0, Before, After}};
+
+  const auto Warnings = cachectl::RequestWarnings(Calls, After);
+  ASSERT_EQ(Warnings.size(), 1u);
+  EXPECT_EQ(Warnings[0].Kind, "undefined-overlap");
+  EXPECT_EQ(Warnings[0].Ranges, (std::vector<Interval>{{8ull << 30, 9ull << 30, MemoryType::Undefined}}));
+  for (const char *Pair : {"pair 0 [0x200000000, 0x280000000) 2 GiB WC", "pair 1 [0x200000000, 0x240000000) 1 GiB WT"}) {
+    EXPECT_NE(Warnings[0].Message.find(Pair), std::string::npos) << Warnings[0].Message;
+  }
 }
 
 TEST(RequestWarnings, AReplayThatEndsElsewhereChecksNothing) {

@@ -1,6 +1,8 @@
 // Grouping a call's register trace into change-protocol brackets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ScenarioFile.h"
 #include "Trace.h"
 
@@ -24,21 +26,43 @@ std::vector<std::string> Shape(const std::vector<cachectl::TraceBlock> &Blocks) 
   return Out;
 }
 
+// The closed brackets of a grouping.
+size_t Brackets(const std::vector<cachectl::TraceBlock> &Blocks) {
+  size_t Count = 0;
+  for (const cachectl::TraceBlock &Block : Blocks) Count += Block.Bracket && Block.Closed ? 1 : 0;
+  return Count;
+}
+
+// The register writes outside any bracket.
+std::vector<CpuEvent> WritesOutsideBrackets(const std::vector<cachectl::TraceBlock> &Blocks) {
+  std::vector<CpuEvent> Writes;
+  for (const cachectl::TraceBlock &Block : Blocks) {
+    if (Block.Bracket) continue;
+    for (const CpuEvent &Event : Block.Events) {
+      if (Event.Op == sim::CpuOp::WriteMsr || Event.Op == sim::CpuOp::WriteCr0) Writes.push_back(Event);
+    }
+  }
+  return Writes;
+}
+
 TEST(GroupTrace, GathersEachBracketFromItsDefaultTypeReadToCachingOn) {
   const auto Records = RecordsOf({"reset", "set:4G:4G:WB", "set:8G:3G:WT", "set:4G:4G:UC"});
   ASSERT_EQ(Records.size(), 4u);
-  // The lookup for a free pair, then one bracket per range written.
-  EXPECT_EQ(Shape(cachectl::GroupTrace(Records[1].Trace)), (std::vector<std::string>{"plain 9", "bracket 12"}));
-  // Two ranges, each in its own bracket, the second after a check that its pair is free.
-  const auto Additive = cachectl::GroupTrace(Records[2].Trace);
-  EXPECT_EQ(Shape(Additive), (std::vector<std::string>{"plain 11", "bracket 12", "plain 1", "bracket 12"}));
-  EXPECT_EQ(Additive[1].Events.front(), sim::Rdmsr(0x2FF, 0xC00));
-  EXPECT_EQ(Additive[1].Events.back(), sim::WriteCr0(0x11));
+  // One range: the reads that find its pair, then one bracket holding both of its writes.
+  const auto Single = cachectl::GroupTrace(Records[1].Trace);
+  ASSERT_EQ(Brackets(Single), 1u);
+  EXPECT_TRUE(WritesOutsideBrackets(Single).empty());
+  const cachectl::TraceBlock &Bracket = Single.back();
+  EXPECT_EQ(Bracket.Events.front(), sim::Rdmsr(0x2FF, 0xC00));
+  EXPECT_EQ(Bracket.Events.back(), sim::WriteCr0(0x11));
+  EXPECT_NE(std::find(Bracket.Events.begin(), Bracket.Events.end(), sim::Wrmsr(0x201, 0xF00000800)),
+            Bracket.Events.end());
+  // Two ranges, each in its own bracket.
+  EXPECT_EQ(Brackets(cachectl::GroupTrace(Records[2].Trace)), 2u);
   // Clearing an exactly matching pair for the default type: two plain writes, no bracket.
   const auto Clear = cachectl::GroupTrace(Records[3].Trace);
-  ASSERT_EQ(Clear.size(), 1u);
-  EXPECT_FALSE(Clear[0].Bracket);
-  EXPECT_EQ(Clear[0].Events.back(), sim::Wrmsr(0x201, 0));
+  EXPECT_EQ(Brackets(Clear), 0u);
+  EXPECT_EQ(WritesOutsideBrackets(Clear), (std::vector<CpuEvent>{sim::Wrmsr(0x200, 0), sim::Wrmsr(0x201, 0)}));
 }
 
 TEST(GroupTrace, MarksABracketThatIsNeverClosed) {

@@ -38,7 +38,7 @@ with tempfile.TemporaryDirectory() as scratch:
     scenario = Path(scratch) / "a&b<c>.json"
     scenario.write_text(json.dumps({"operations": [
         "reset", "set:0:0xA0000:WB", "set:0xC0000:128K:WT", "set:4G:4G:WB", "set:4G:60K:WT", "set:8G:2G:WC",
-        "set:8G:1G:WT"]}))
+        "msr:0x20c:0x200000004", "msr:0x20d:0xfc0000800"]}))
     picture = Path(scratch) / "map.svg"
     result = subprocess.run([CACHECTL, "run", str(scenario), "--svg", str(picture)], capture_output=True, text=True)
     check("run", result.returncode == 0, result.stderr)
