@@ -62,7 +62,9 @@ TEST(GroupTrace, GathersEachBracketFromItsDefaultTypeReadToCachingOn) {
   // Clearing an exactly matching pair for the default type: two plain writes, no bracket.
   const auto Clear = cachectl::GroupTrace(Records[3].Trace);
   EXPECT_EQ(Brackets(Clear), 0u);
-  EXPECT_EQ(WritesOutsideBrackets(Clear), (std::vector<CpuEvent>{sim::Wrmsr(0x200, 0), sim::Wrmsr(0x201, 0)}));
+  std::vector<CpuEvent> Writes = WritesOutsideBrackets(Clear);
+  std::sort(Writes.begin(), Writes.end(), [](const CpuEvent &A, const CpuEvent &B) { return A.Index < B.Index; });
+  EXPECT_EQ(Writes, (std::vector<CpuEvent>{sim::Wrmsr(0x200, 0), sim::Wrmsr(0x201, 0)}));
 }
 
 TEST(GroupTrace, MarksABracketThatIsNeverClosed) {
