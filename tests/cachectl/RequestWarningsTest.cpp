@@ -99,6 +99,7 @@ TEST(RequestWarnings, NameThePairsOfAnUndefinedOverlap) {
   ASSERT_EQ(Warnings.size(), 1u);
   EXPECT_EQ(Warnings[0].Kind, "undefined-overlap");
   EXPECT_EQ(Warnings[0].Ranges, (std::vector<Interval>{{8ull << 30, 9ull << 30, MemoryType::Undefined}}));
+  EXPECT_EQ(Warnings[0].Msrs, (std::vector<uint32_t>{0x200, 0x201, 0x202, 0x203}));
   for (const char *Pair : {"pair 0 [0x200000000, 0x280000000) 2 GiB WC", "pair 1 [0x200000000, 0x240000000) 1 GiB WT"}) {
     EXPECT_NE(Warnings[0].Message.find(Pair), std::string::npos) << Warnings[0].Message;
   }

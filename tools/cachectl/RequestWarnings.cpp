@@ -152,10 +152,11 @@ class CallChecker {
     std::vector<Interval> Undefined, Other;
     for (const Interval &Range : Short) (Range.Type == MemoryType::Undefined ? Undefined : Other).push_back(Range);
     if (!Undefined.empty()) {
+      const std::vector<size_t> Pairs = PairsOver(Call_.After, Undefined);
       Add("undefined-overlap",
           fmt::format("overlapping ranges make the type undefined in {}: {}", RangesText(Undefined),
-                      PairsText(Call_.After, PairsOver(Call_.After, Undefined))),
-          Undefined);
+                      PairsText(Call_.After, Pairs)),
+          Undefined, Pairs);
     }
     if (!Other.empty()) CheckOtherTypes(Other);
   }
@@ -178,7 +179,7 @@ class CallChecker {
       Add("subtractive-remainder",
           fmt::format("the subtractive layout's uncacheable remainder ({}) changed memory outside the request: {}",
                       PairsText(Call_.After, Remainder), RangesText(Changed)),
-          Changed);
+          Changed, Remainder);
     } else {
       Add("outside-request", fmt::format("changed memory outside the request: {}", RangesText(Changed)), Changed);
     }
@@ -220,10 +221,10 @@ class CallChecker {
           fmt::format("the call reused pair {}, which held exactly this range; ranges of an earlier layout stay in force "
                       "over it ({}), giving {}",
                       *Exact, PairsText(Call_.After, Earlier), RangesText(Other)),
-          Other);
+          Other, Earlier);
     } else if (!Earlier.empty()) {
       Add("other-ranges", fmt::format("other ranges govern {}: {}", RangesText(Other), PairsText(Call_.After, Earlier)),
-          Other);
+          Other, Earlier);
     } else {
       Add("not-covered", fmt::format("no range of this request covers {}; the default type applies", RangesText(Other)),
           Other);
@@ -251,8 +252,16 @@ class CallChecker {
     return Kept;
   }
 
-  void Add(const char *Kind, const std::string &Why, const std::vector<Interval> &Ranges) {
-    Out_.push_back({Kind, Number_, fmt::format("call {} ({}): {}", Number_, DescribeOperation(Call_.Op), Why), Ranges, {}});
+  // Pairs: the pairs named, whose PhysBase and PhysMask the warning lists as its registers.
+  void Add(const char *Kind, const std::string &Why, const std::vector<Interval> &Ranges,
+           const std::vector<size_t> &Pairs = {}) {
+    std::vector<uint32_t> Msrs;
+    for (size_t Pair : Pairs) {
+      Msrs.push_back(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair));
+      Msrs.push_back(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair + 1));
+    }
+    Out_.push_back({Kind, Number_, fmt::format("call {} ({}): {}", Number_, DescribeOperation(Call_.Op), Why), Ranges,
+                    Msrs});
   }
 
   size_t Number_;
