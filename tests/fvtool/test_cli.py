@@ -103,7 +103,7 @@ class Commands(unittest.TestCase):
             (["fv", "--base", "0xFFFF0000", "--size", "64K", "-o", "out", "--sec-guid", CORE_GUID],
              "give --sec too"),
             (["ffs", "--type", "sec", "--guid", MODULE_GUID, "--pe", self.pe, "-o", "out"], "invalid choice"),
-            (["fv", "--base", "-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
+            (["fv", "--base=-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
         ]
         for arguments, message in cases:
             with self.subTest(message):
