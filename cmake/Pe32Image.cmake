@@ -3,6 +3,11 @@
 # and writes pei-i386 with base relocations. The objects keep the firmware flags; nothing of a C
 # runtime is linked.
 #
+# The ELF objects are first joined by the ELF linker into one relocatable object, keeping only
+# what the entry point reaches. The PE linker does not merge ELF COMDAT groups (C++ inline
+# variables, such as a constexpr table in a header) across objects: a reference from an object
+# whose copy it drops is resolved to address 0, silently. The ELF linker merges them properly.
+#
 #   add_pe32_image(NAME
 #                  OBJECTS object-or-archive...     # e.g. $<TARGET_OBJECTS:lib>, $<TARGET_FILE:lib>
 #                  ENTRY symbol                     # the entry point, as the ELF objects name it
@@ -33,14 +38,16 @@ function(add_pe32_image NAME)
 
   set(image ${PE_OUTPUT_DIRECTORY}/${NAME}.efi)
   set(map ${PE_OUTPUT_DIRECTORY}/${NAME}.map)
+  set(joined ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.pe32-input.o)
   add_custom_command(
     OUTPUT ${image}
-    BYPRODUCTS ${map}
+    BYPRODUCTS ${map} ${joined}
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -r --gc-sections --entry ${PE_ENTRY} -o ${joined} ${PE_OBJECTS}
     COMMAND ${CACHECTL_PE32_LINKER} -m i386pe -nostdlib -T ${CACHECTL_PE32_LINKER_SCRIPT}
             --subsystem ${PE_SUBSYSTEM} --entry ${PE_ENTRY}
             --section-alignment ${CACHECTL_PE32_ALIGNMENT} --file-alignment ${CACHECTL_PE32_ALIGNMENT}
             --enable-reloc-section --no-insert-timestamp --fatal-warnings
-            -Map ${map} -o ${image} ${PE_OBJECTS}
+            -Map ${map} -o ${image} ${joined}
     DEPENDS ${PE_OBJECTS} ${CACHECTL_PE32_LINKER_SCRIPT}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking the PE32 image ${NAME}.efi"
