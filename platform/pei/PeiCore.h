@@ -17,6 +17,10 @@ inline constexpr EFI_GUID PEI_CORE_REPORT_PPI_GUID = {
 
 extern "C" {
 
+// What SEC calls: the PEI core's entry point.
+typedef VOID(EFIAPI *EFI_PEI_CORE_ENTRY_POINT)(CONST EFI_SEC_PEI_HAND_OFF *SecCoreData,
+                                               CONST EFI_PEI_PPI_DESCRIPTOR *PpiList);
+
 // SEC's view of the PEI phase. Dispatch.Context is passed to every callback; any may be null.
 typedef struct {
   PEI_DISPATCH_OBSERVER Dispatch;

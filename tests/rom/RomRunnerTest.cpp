@@ -18,7 +18,9 @@ using romrunner::RunOutcome;
 constexpr int kExitCompleted = 33, kExitBadScenario = 35, kExitFault = 37;
 
 const std::string kCompleteReport =
-    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\nSKIPPED rdmsr 2e0\n"
+    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\n"
+    "PEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2 0\nFILESKIPPED 1208 4d2e8b61-7a35-4c9f-b0d8-16e5f3a2c97b 2\n"
+    "NOTDISPATCHED 4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97C\nSKIPPED rdmsr 2e0\n"
     "MSR 200 6\nMSR 201 f80000800\nMSR 1a0 absent\nMSR 2e0 unmodelled\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
 
 struct ReportCase {
@@ -49,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"BadHexDigit", "CACHECTL 1\nCR0 1g\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"ExtraField", "CACHECTL 1\nCR0 11 12\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"CallOutOfOrder", "CACHECTL 1\nCALL 1 0\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"GuidWithoutDashes", "CACHECTL 1\nPEIM 17952da3c1aa46b4bafc10b8f7b192b2abcd 0\nEND\n",
+                   kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"PeimWithoutStatus", "CACHECTL 1\nPEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2\nEND\n", kExitCompleted,
+                   RunOutcome::Garbage},
         ReportCase{"HobShorterThanItsSize", "CACHECTL 1\nHOB 8 dead\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"BadScenario", "CACHECTL 1\nCPUID 663\nERROR malformed scenario\n", kExitBadScenario,
                    RunOutcome::BadScenario},
@@ -67,6 +73,10 @@ TEST(ReportTest, CompleteReportValues) {
   EXPECT_EQ(Result.SelfTestHob, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0x42, 0, 0, 0}));
   EXPECT_EQ(Result.StackBytes, 0x204u);
   EXPECT_EQ(Result.CallStackBytes, std::vector<uint32_t>{0x50});
+  EXPECT_EQ(Result.Dispatched, (std::vector<romrunner::DispatchedPeim>{{"17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", 0}}));
+  EXPECT_EQ(Result.SkippedFiles,
+            (std::vector<romrunner::SkippedFile>{{0x1208, "4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B", 2}}));
+  EXPECT_EQ(Result.NotDispatched, std::vector<std::string>{"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97C"});
 }
 
 // Images made for the occasion: 64 KiB of 0xFF with real-mode code at the reset vector.
