@@ -61,7 +61,8 @@ def main(path):
         text_bytes, rodata = contributions[(name, "text")], contributions[(name, "rodata")]
         print(f"  {name:54} text {text_bytes:5d}  rodata {rodata:5d}  total {text_bytes + rodata:5d}")
     used = sum(size for _, _, size in outputs)
-    span = outputs[-1][1] + outputs[-1][2] - outputs[0][1] if outputs else 0
+    placed = [(address, size) for _, address, size in outputs if size and address]
+    span = max(a + s for a, s in placed) - min(a for a, _ in placed) if placed else 0
     print(f"linked: {span} bytes up to 4 GiB, {used} used, {span - used} filled with 0xFF")
 
 
