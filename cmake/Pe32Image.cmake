@@ -12,6 +12,7 @@
 #                  OBJECTS object-or-archive...     # e.g. $<TARGET_OBJECTS:lib>, $<TARGET_FILE:lib>
 #                  ENTRY symbol                     # the entry point, as the ELF objects name it
 #                  [SUBSYSTEM n]                    # optional-header subsystem, default 11 (driver)
+#                  [IMAGE_BASE address]             # default: the linker's; 32-byte aligned
 #                  [OUTPUT_DIRECTORY dir])          # default: the current binary directory
 #
 # Builds dir/NAME.efi (and NAME.map beside it) through the target NAME_pe32, and sets the
@@ -24,7 +25,7 @@ set(CACHECTL_PE32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/Pe32Image.ld)
 set(CACHECTL_PE32_ALIGNMENT 0x20)
 
 function(add_pe32_image NAME)
-  cmake_parse_arguments(PARSE_ARGV 1 PE "" "ENTRY;SUBSYSTEM;OUTPUT_DIRECTORY" "OBJECTS")
+  cmake_parse_arguments(PARSE_ARGV 1 PE "" "ENTRY;SUBSYSTEM;IMAGE_BASE;OUTPUT_DIRECTORY" "OBJECTS")
   if(NOT PE_ENTRY OR NOT PE_OBJECTS)
     message(FATAL_ERROR "add_pe32_image(${NAME}): ENTRY and OBJECTS are required")
   endif()
@@ -33,6 +34,9 @@ function(add_pe32_image NAME)
   endif()
   if(NOT PE_OUTPUT_DIRECTORY)
     set(PE_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(PE_IMAGE_BASE)
+    set(PE_IMAGE_BASE --image-base ${PE_IMAGE_BASE})
   endif()
   find_program(CACHECTL_PE32_LINKER i686-w64-mingw32-ld REQUIRED)
 
@@ -44,7 +48,7 @@ function(add_pe32_image NAME)
     BYPRODUCTS ${map} ${joined}
     COMMAND ${CMAKE_LINKER} -m elf_i386 -r --gc-sections --entry ${PE_ENTRY} -o ${joined} ${PE_OBJECTS}
     COMMAND ${CACHECTL_PE32_LINKER} -m i386pe -nostdlib -T ${CACHECTL_PE32_LINKER_SCRIPT}
-            --subsystem ${PE_SUBSYSTEM} --entry ${PE_ENTRY}
+            --subsystem ${PE_SUBSYSTEM} --entry ${PE_ENTRY} ${PE_IMAGE_BASE}
             --section-alignment ${CACHECTL_PE32_ALIGNMENT} --file-alignment ${CACHECTL_PE32_ALIGNMENT}
             --enable-reloc-section --no-insert-timestamp --fatal-warnings
             -Map ${map} -o ${image} ${joined}

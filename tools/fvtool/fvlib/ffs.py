@@ -32,6 +32,7 @@ class FfsFile:
     data_checksum: int = 0
     offset: int = 0       # in the volume, when read from one
     sections: list = field(default_factory=list)
+    section_error: str = ""   # why the sections could not be read, when read leniently
 
     @property
     def size(self):
@@ -137,8 +138,10 @@ def pad_file(size):
                                bytes([ERASED_BYTE]) * (size - FFS_FILE_HEADER_SIZE)))
 
 
-def parse_file(data, offset=0, where="FFS file"):
-    """The file whose header is at OFFSET in DATA; its sections too if its type has sections."""
+def parse_file(data, offset=0, where="FFS file", lenient=False):
+    """The file whose header is at OFFSET in DATA; its sections too if its type has sections.
+    LENIENT keeps a file whose sections cannot be read, with the reason in section_error: its
+    size is still known, so a reader can go on to the next file."""
     if offset + FFS_FILE_HEADER_SIZE > len(data):
         raise FvError(f"{where}: truncated file header at offset {offset:#x}")
     name, header_checksum, data_checksum, file_type, attributes, size_bytes, state = \
@@ -150,7 +153,12 @@ def parse_file(data, offset=0, where="FFS file"):
     body = bytes(data[offset + FFS_FILE_HEADER_SIZE:offset + size])
     ffs_file = FfsFile(name, file_type, attributes, body, state, header_checksum, data_checksum, offset)
     if file_type not in UNSECTIONED_TYPES:
-        ffs_file.sections = parse_sections(body, where)
+        try:
+            ffs_file.sections = parse_sections(body, where)
+        except FvError as error:
+            if not lenient:
+                raise
+            ffs_file.section_error = str(error)
     return ffs_file
 
 
@@ -202,4 +210,5 @@ def make_file(file_type, name, content_kind, content, ui_name=None, depex=None, 
     sections.append((SECTIONED_CONTENT[content_kind], content))
     if ui_name:
         sections.append((SECTION_TYPES["user-interface"], user_interface(ui_name)))
-    return FfsFile(name, file_type, attributes, join_sections(sections))
+    body = join_sections(sections)
+    return FfsFile(name, file_type, attributes, body, sections=parse_sections(body, "new file"))

@@ -205,12 +205,14 @@ def _read_files(body, volume):
             offset = end // FILE_ALIGNMENT * FILE_ALIGNMENT
             continue
         try:
-            ffs_file = parse_file(body, offset, "file")
+            ffs_file = parse_file(body, offset, "file", lenient=True)
         except FvError as error:
             volume.problems.append((offset, str(error)))
             return
         volume.files.append(ffs_file)
         volume.problems += [(offset, f"file {ffs_file.guid}: {p}") for p in checksum_problems(ffs_file)]
+        if ffs_file.section_error:
+            volume.problems.append((offset, ffs_file.section_error))
         offset = align_up(offset + ffs_file.size, FILE_ALIGNMENT)
     volume.free_space += max(0, len(body) - offset)
 
