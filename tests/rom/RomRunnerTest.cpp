@@ -2,9 +2,13 @@
 // images that hang, triple-fault or print nonsense under QEMU.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -154,3 +158,37 @@ TEST(ScenarioRejectionTest, OversizedRecordIsRefusedOnBothSides) {
 }
 
 }  // namespace
+
+// The real image with one byte of the module's file changed: the PEI core reports the file and
+// never enters it; the platform driver, whose dependency then never holds, is reported too, and
+// SEC still reports the (unchanged) registers.
+TEST(CorruptedVolumeTest, TheModuleIsSkippedAndThePlatformDriverNeverRuns) {
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) GTEST_SKIP() << Why;
+  std::ifstream In(TestQemuOptions().RomPath, std::ios::binary);
+  std::vector<uint8_t> Image((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  // The module's file name, as stored: 17952DA3-C1AA-46B4-BAFC-10B8F7B192B2.
+  const std::vector<uint8_t> Name = {0xA3, 0x2D, 0x95, 0x17, 0xAA, 0xC1, 0xB4, 0x46,
+                                     0xBA, 0xFC, 0x10, 0xB8, 0xF7, 0xB1, 0x92, 0xB2};
+  const auto File = std::search(Image.begin(), Image.end(), Name.begin(), Name.end());
+  ASSERT_NE(File, Image.end());
+  File[0x30] ^= 0x01;  // inside the TE section: only the data checksum tells
+
+  const std::filesystem::path Path =
+      std::filesystem::temp_directory_path() / ("cachectl-corrupted-" + std::to_string(getpid()) + ".rom");
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+  romrunner::QemuOptions Options = TestQemuOptions();
+  Options.RomPath = Path.string();
+  romrunner::Scenario Scenario;
+  Scenario.Operations = {romrunner::Reset()};
+  const romrunner::RunResult Result = romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, Options);
+  std::filesystem::remove(Path);
+
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << romrunner::Describe(Result);
+  EXPECT_TRUE(Result.Dispatched.empty());
+  EXPECT_EQ(Result.SkippedFiles, (std::vector<romrunner::SkippedFile>{
+                                     {static_cast<uint32_t>(File - Image.begin()), "17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", 2}}));
+  EXPECT_EQ(Result.NotDispatched, std::vector<std::string>{"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B"});
+  EXPECT_EQ(Result.EntryStatus, 0x8000000Eu);  // EFI_NOT_FOUND: the module never ran
+  EXPECT_TRUE(Result.Statuses.empty());
+}
