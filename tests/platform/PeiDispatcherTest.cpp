@@ -292,3 +292,79 @@ TEST(PeiTeImageTest, FindsTheEntryOnlyOfAnIa32ImageRebasedToWhereItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// The PEI core as SEC enters it: the Foundation in the PEI temporary RAM of the hand-off, SEC's
+// PPIs installed before any PEIM runs, the volume dispatched, and SEC told through its report PPI.
+class PeiCoreTest : public ::testing::Test {
+ protected:
+  struct Seen {
+    std::vector<std::string> Events;
+    CONST EFI_PEI_SERVICES **Services = nullptr;
+  };
+
+  static VOID EFIAPI Started(VOID *Context, EFI_STATUS Status) {
+    static_cast<Seen *>(Context)->Events.push_back("started " + std::to_string(Status));
+  }
+  static VOID EFIAPI Finished(VOID *Context, CONST EFI_PEI_SERVICES **PeiServices, EFI_STATUS Status) {
+    static_cast<Seen *>(Context)->Events.push_back("finished " + std::to_string(Status));
+    static_cast<Seen *>(Context)->Services = PeiServices;
+  }
+  static VOID EFIAPI Dispatched(VOID *Context, CONST EFI_GUID *Guid, EFI_STATUS Status) {
+    static_cast<Seen *>(Context)->Events.push_back("ran " + std::to_string(IdOf(*Guid)) + " -> " + std::to_string(Status));
+  }
+  // Runs only if SEC's PPI (named PpiName(1)) is already installed.
+  static EFI_STATUS EFIAPI NeedsSecPpi(EFI_PEI_FILE_HANDLE, CONST EFI_PEI_SERVICES **PeiServices) {
+    VOID *Ppi = nullptr;
+    const EFI_GUID Sec = PpiName(1);
+    return (*PeiServices)->LocatePpi(PeiServices, &Sec, 0, nullptr, &Ppi);
+  }
+  static EFI_PEIM_ENTRY_POINT2 Resolve(VOID *, CONST EFI_FFS_FILE_HEADER *, CONST UINT8 *, UINT32) {
+    return NeedsSecPpi;
+  }
+
+  void Run(const std::vector<uint8_t> &Volume, size_t RamSize = 0x4000) {
+    Ram.assign(RamSize / 8, 0);
+    EFI_SEC_PEI_HAND_OFF HandOff{};
+    HandOff.DataSize = sizeof HandOff;
+    HandOff.BootFirmwareVolumeBase = const_cast<uint8_t *>(Volume.data());
+    HandOff.BootFirmwareVolumeSize = Volume.size();
+    HandOff.PeiTemporaryRamBase = Ram.data();
+    HandOff.PeiTemporaryRamSize = RamSize;
+    const PEI_ENTRY_RESOLVER Resolver = {nullptr, Resolve};
+    PeiCoreRun(&HandOff, Ppis, &Resolver);
+  }
+
+  Seen Record;
+  EFI_GUID SecPpi = PpiName(1);
+  PEI_CORE_REPORT_PPI Report = {{&Record, nullptr, Dispatched, nullptr}, Started, Finished};
+  EFI_PEI_PPI_DESCRIPTOR Ppis[2] = {
+      {EFI_PEI_PPI_DESCRIPTOR_PPI, &SecPpi, &Record},
+      {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, const_cast<EFI_GUID *>(&PEI_CORE_REPORT_PPI_GUID),
+       &Report}};
+  std::vector<uint64_t> Ram;
+};
+
+TEST_F(PeiCoreTest, InstallsSecsPpisThenDispatchesAndReports) {
+  Run(BuildVolume({Peim(1, Always())}).Bytes);
+  EXPECT_EQ(Record.Events, (std::vector<std::string>{"started 0", "ran 1 -> 0", "finished 0"}));
+  ASSERT_NE(Record.Services, nullptr);
+  // The Foundation lives in the hand-off's PEI temporary RAM and is still there to be asked.
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(Record.Services), reinterpret_cast<uintptr_t>(Ram.data()));
+  VOID *Ppi = nullptr;
+  EXPECT_EQ((*Record.Services)->LocatePpi(Record.Services, &SecPpi, 0, nullptr, &Ppi), EFI_SUCCESS);
+}
+
+TEST_F(PeiCoreTest, ReportsABrokenVolumeAndStartsNothingWithoutRoom) {
+  std::vector<uint8_t> Broken = BuildVolume({Peim(1, Always())}).Bytes;
+  Broken[40] = 'X';  // the signature
+  Run(Broken);
+  EXPECT_EQ(Record.Events, (std::vector<std::string>{"started 0", "finished " + std::to_string(EFI_VOLUME_CORRUPTED)}));
+
+  Record.Events.clear();
+  Run(BuildVolume({Peim(1, Always())}).Bytes, PEI_FOUNDATION_MIN_REGION_SIZE - 8);
+  EXPECT_TRUE(Record.Events.empty()) << "no Foundation, nothing run, no one told";
+}
+
+}  // namespace
