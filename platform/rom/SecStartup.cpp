@@ -138,7 +138,8 @@ void NoteDeepestStack(SEC_STATE *Sec) {
 void EFIAPI BeforeCall(VOID *) {
   SEC_STATE *Sec = State();
   NoteDeepestStack(Sec);
-  Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa());
+  // The driver's stack pointer before it pushed this hook's one argument (cdecl, popped after).
+  Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa()) + sizeof(VOID *);
   Paint(Sec->CallFrame - kCallStackWindow, StackPointer() - 16);
 }
 
