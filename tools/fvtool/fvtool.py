@@ -110,7 +110,7 @@ def command_list(args):
 
 def parser():
     top = argparse.ArgumentParser(
-        prog="fvtool.py", description=__doc__.split("\n\n")[0],
+        prog="fvtool.py", description=__doc__,
         epilog="Run 'fvtool.py COMMAND --help' for each command's options.",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     top.add_argument("--list", metavar="IMAGE", help="same as the list command")
@@ -128,10 +128,10 @@ def parser():
 
     ffs = commands.add_parser(
         "ffs", help="an FFS file", formatter_class=argparse.RawDescriptionHelpFormatter,
-        description="Builds an FFS file. Sectioned files get, in order: a PEI dependency expression "
-                    "section (--depex, PEIM only), the image as a TE section (--pe is converted, --te "
-                    "taken as is) or the bytes as a RAW section (--raw), and a user-interface section "
-                    "(--name). A raw file holds the bytes of --raw alone. The file is valid for a "
+        description="Builds an FFS file. Sectioned files get, in order: a PEI dependency expression\n"
+                    "section (--depex, PEIM only), the image as a TE section (--pe is converted, --te\n"
+                    "taken as is) or the bytes as a RAW section (--raw), and a user-interface section\n"
+                    "(--name). A raw file holds the bytes of --raw alone. The file is valid for a\n"
                     "volume erased to 1s; its data checksum is computed unless --fixed-checksum.",
         epilog="EXPR is postfix, in the order the opcodes are stored, END appended:\n"
                "  TRUE | FALSE | PUSH GUID | EXPR EXPR AND | EXPR EXPR OR | EXPR NOT\n"
