@@ -20,13 +20,17 @@ def list_image(image, base):
         issues = checksum_problems(ffs_file)
         lines += [f"  problem: {issue}" for issue in issues]
         return lines, len(issues)
+    volume_end = 0
     for offset in offsets:
+        if offset < volume_end:
+            continue  # the signature's bytes inside a volume already read (e.g. in code), no header
         try:
             volume = parse_volume(image, offset)
         except FvError as error:
             lines.append(f"problem: {error}")
             problems += 1
             continue
+        volume_end = offset + volume.size
         volume_lines, volume_problems = _volume_lines(volume, base + offset)
         lines += volume_lines
         problems += volume_problems
