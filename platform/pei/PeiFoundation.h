@@ -15,8 +15,8 @@
 //   descriptor (EFI_INVALID_PARAMETER) or that does not fit (EFI_OUT_OF_RESOURCES) records nothing.
 // - A notification fires for each matching PPI when that PPI is installed, and, when registered,
 //   at once for each matching PPI already installed, so that a module registering late still
-//   learns of it. With no dispatcher here, dispatch notifications fire at the same moments as
-//   callbacks. Their status is not looked at.
+//   learns of it. Dispatch notifications fire at the same moments as callbacks, not between
+//   PEIMs. Their status is not looked at.
 // - CreateHob rounds the length up to a multiple of 8, writes type, length and a zero Reserved
 //   word, keeps the end-of-list HOB last and leaves the rest of the new HOB as it was. A length
 //   below 8 is EFI_INVALID_PARAMETER; one that would round past 0xFFFF, or that does not fit in
