@@ -71,6 +71,7 @@ static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
 // MSR. A flag is set where another valid pair of a type that cannot combine with the request's
 // governs a page of what the request writes: the request's pages for a layout; for the exact
 // pair, the pages it governs, which has the request's base and mask but need not be aligned.
+constexpr UINT32 FOUND_FREE_PAIRS = (1u << VARIABLE_MTRR_PAIRS) - 1;
 constexpr UINT32 FOUND_LAYOUT_CONFLICT = 1u << 8;
 constexpr UINT32 FOUND_EXACT_CONFLICT = 1u << 9;
 constexpr UINT32 FOUND_NOT_UC_MATCH = 1u << 10;  // just above FOUND_EXACT_CONFLICT, see the clear
@@ -109,7 +110,8 @@ static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACH
   if ((Found & FOUND_LAYOUT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
   }
-  // One free pair per range; a valid pair is never overwritten.
+  // One free pair per range; a valid pair is never overwritten. The flags are no pairs.
+  Found &= FOUND_FREE_PAIRS;
   UINT32 Spare = Found;
   for (UINT32 Pieces = Rest;; Pieces &= Pieces - 1) {
     if (Spare == 0) {

@@ -285,6 +285,13 @@ TEST_F(VariableRange, RefusesWhatWouldLeaveATypeUndefined) {
        60 * KiB, 6, EFI_SUCCESS},
       {"dropping a pair that is not UC leaves WC alone", 6, {{0x200, 2 * GiB, Mask2G, 4}, {0x202, 3 * GiB, Mask1G, 1}},
        2 * GiB, 2 * GiB, 6, EFI_SUCCESS},
+      // [0, 3 GiB) is what an exact pair for [2 GiB, 5 GiB) would govern, but no layout writes there.
+      {"WC below a layout, in no page of it, with one free pair for two ranges", 0,
+       {{0x200, 0, Mask1G, 1}, {0x202, 32 * GiB, Mask1G, 6}, {0x204, 33 * GiB, Mask1G, 6},
+        {0x206, 34 * GiB, Mask1G, 6}, {0x208, 35 * GiB, Mask1G, 6}, {0x20A, 36 * GiB, Mask1G, 6},
+        {0x20C, 37 * GiB, Mask1G, 6}},
+       2 * GiB, 3 * GiB, 6, EFI_LOAD_ERROR},
+      {"WC below a layout, in no page of it", 0, {{0x200, 0, Mask1G, 1}}, 2 * GiB, 3 * GiB, 6, EFI_SUCCESS},
   };
   for (const OverlapCase &C : Cases) {
     SCOPED_TRACE(C.Name);
