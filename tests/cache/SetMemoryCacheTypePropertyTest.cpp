@@ -94,8 +94,10 @@ CacheRequest RandomRequest(std::mt19937_64 &Random, const sim::SimulatedCpu &Cpu
         R.Length = Size;
         break;
       }
-      const uint64_t Align = std::min(4 * HighestBit(R.Length), kLimit);
-      R.Base = (PhysBase & 0xF'FFFF'F000) / Align * Align;
+      // Just above the pair, or on a multiple of the largest range that holds it.
+      const uint64_t Align = std::min((Random() % 2 == 0 ? 4 : 1) * HighestBit(R.Length), kLimit);
+      R.Base = (PhysBase & 0xF'FFFF'F000) / Align * Align + (Random() % 2) * Align;
+      if (R.Base >= kLimit) R.Base -= Align;
       break;
     }
     default:  // anywhere
