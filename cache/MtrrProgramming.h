@@ -12,10 +12,11 @@
 // The variable and fixed paths count in 4 KiB pages: requests are whole pages below 2^36, so page
 // numbers and counts fit 32 bits, and 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
 
-// Gives Pages pages at BasePage CacheType through the variable pairs; nothing written on an error:
-// EFI_INVALID_PARAMETER for a layout off its alignment or past 2^36, EFI_ACCESS_DENIED where a
-// valid pair of a type that cannot combine with CacheType governs the request from 1 MiB on, and
-// EFI_LOAD_ERROR for too few free pairs, in that order.
+// Gives Pages pages at BasePage CacheType through the variable pairs, reusing an exact pair in
+// place; nothing written on an error: EFI_INVALID_PARAMETER for a layout off its alignment or past
+// 2^36, EFI_ACCESS_DENIED where another valid pair of a type that cannot combine with CacheType
+// governs a page from 1 MiB on that the writes govern, and EFI_LOAD_ERROR for too few free pairs,
+// in that order.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
 // Writes one range, sized and placed in pages, into a pair in a bracket.
