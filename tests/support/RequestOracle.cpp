@@ -1,7 +1,9 @@
 #include "RequestOracle.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace oracle {
@@ -63,7 +65,8 @@ MemoryType TypeIn(const std::vector<Interval> &Map, uint64_t Address) {
   return It->Type;
 }
 
-// Calls Visit(Begin, End) for the stretches of [From, To) on which none of Maps changes type.
+// Calls Visit(Begin, End) for the stretches of [From, To) on which none of Maps changes type and
+// that no address of Cuts splits.
 template <typename Visitor>
 void Stretches(std::initializer_list<const std::vector<Interval> *> Maps, std::vector<uint64_t> Cuts, uint64_t From,
                uint64_t To, Visitor Visit) {
