@@ -10,8 +10,10 @@
 #                       [BLOCK_SIZE bytes] [DEPENDS target...])
 #       dir/NAME.fd: the files in that order, TE images rebased to execute in place; with SEC,
 #       the volume ends at 4 GiB in the Volume Top File.
+#   add_uefiextract_test(NAME IMAGE image [EXPECT pattern...])
+#       a test of IMAGE by UEFIExtract (below).
 #
-# Each makes a target NAME_te, NAME_ffs or NAME_fd, and sets the variable NAME_TE_IMAGE,
+# The first three make a target NAME_te, NAME_ffs or NAME_fd, and sets the variable NAME_TE_IMAGE,
 # NAME_FFS_FILE or NAME_VOLUME, and the target property OUTPUT_FILE, to the output's path.
 # Outputs go to the current binary directory. fvtool runs on the system Python, which sees
 # Debian's python3-pefile.
@@ -73,4 +75,12 @@ function(add_firmware_volume NAME)
   _cachectl_fvtool_output(${NAME} fd "firmware volume" ${output}
     ARGS ${args} ${FV_FILES} INPUTS ${FV_FILES} ${FV_SEC} DEPENDS ${FV_DEPENDS})
   set(${NAME}_VOLUME ${output} PARENT_SCOPE)
+endfunction()
+
+# A test that UEFIExtract parses IMAGE without an error or a warning and that its report has a
+# FFSv2 volume and a line matching each EXPECT pattern (scripts/check-uefiextract.sh).
+#   add_uefiextract_test(NAME IMAGE image [EXPECT pattern...])
+function(add_uefiextract_test NAME)
+  cmake_parse_arguments(PARSE_ARGV 1 CHECK "" "IMAGE" "EXPECT")
+  add_test(NAME ${NAME} COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-uefiextract.sh ${CHECK_IMAGE} ${CHECK_EXPECT})
 endfunction()

@@ -69,6 +69,14 @@ class Commands(unittest.TestCase):
             self.assertRegex(listing, expected)
         self.assertEqual(self.run_tool("--list", self.path("volume.fd"))[1], listing)
 
+    def test_signature_bytes_inside_a_volume_are_no_second_volume(self):
+        with open(self.path("sec.bin"), "wb") as handle:
+            handle.write(b"\xf4" * 40 + b"_FVH" + b"\xf4" * 20)   # code that compares with the signature
+        self.run_tool("fv", "--base", "0xFFFFF000", "--size", "4K", "-o", self.path("volume.fd"),
+                      "--sec", self.path("sec.bin"))
+        status, listing, _ = self.run_tool("list", self.path("volume.fd"))
+        self.assertEqual((status, listing.count("volume 0x")), (0, 1), listing)
+
     def test_listing_reports_problems_with_status_1(self):
         self.build_volume()
         volume = bytearray(self.read("volume.fd"))
@@ -95,6 +103,7 @@ class Commands(unittest.TestCase):
             (["fv", "--base", "0xFFFF0000", "--size", "64K", "-o", "out", "--sec-guid", CORE_GUID],
              "give --sec too"),
             (["ffs", "--type", "sec", "--guid", MODULE_GUID, "--pe", self.pe, "-o", "out"], "invalid choice"),
+            (["fv", "--base=-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
         ]
         for arguments, message in cases:
             with self.subTest(message):

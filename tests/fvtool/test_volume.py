@@ -96,6 +96,7 @@ class Files(unittest.TestCase):
     def test_duplicates_and_files_that_do_not_fit(self):
         cases = [
             ("two files are named", [freeform(1, 1), freeform(1, 2)], {}),
+            ("two files are named", [freeform(1, 1)], {"sec": b"\xf4", "sec_guid": "{00000001-0000-4000-8000-000000000000}"}),
             ("is the Volume Top File", [make_file(FREEFORM, VTF, "raw", b"x")], {}),
             ("does not fit: .* too few", [freeform(1, SIZE)], {}),
             ("needs 36 bytes after the last file, but 32 are left: 4 bytes too many",

@@ -33,9 +33,12 @@ def number(text):
     scale = SUFFIXES.get(text[-1:].upper(), 1)
     digits = text[:-1] if scale != 1 else text
     try:
-        return int(digits, 0) * scale
+        value = int(digits, 0) * scale
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: '{text}'") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"negative: '{text}'")
+    return value
 
 
 def read(path):

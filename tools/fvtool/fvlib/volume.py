@@ -13,7 +13,7 @@ from .layouts import (BLOCK_MAP_ENTRY, EFI_FVB2_ALIGNMENT_MASK, EFI_FVB2_ALIGNME
                       FFS_FILE_HEADER_SIZE, FFS2_FILE_SYSTEM_GUID, FILE_ALIGNMENT, FILE_TYPE_PAD,
                       FILE_TYPES, FV_ATTRIBUTES, FV_HEADER, FV_REVISION, FV_SIGNATURE,
                       FV_SIGNATURE_OFFSET, SECTION_HEADER, SECTION_TYPES, VOLUME_TOP_FILE_GUID,
-                      FvError, align_up, checksum8, guid_bytes, guid_text, sum16)
+                      FvError, align_up, guid_bytes, guid_text, sum16)
 from .te import rebase_te
 
 FOUR_GIB = 1 << 32
@@ -59,7 +59,7 @@ def _check_geometry(base, size, block_size, has_sec):
 
 
 def _check_names(files, sec_guid):
-    seen = {sec_guid.upper()} if sec_guid else set()
+    seen = {guid_text(guid_bytes(sec_guid))} if sec_guid else set()
     for ffs_file in files:
         if ffs_file.type == FILE_TYPE_PAD:
             continue
