@@ -32,6 +32,7 @@ constexpr uint32_t kSuccess = 0;
 constexpr uint32_t kLoadError = 0x80000001;
 constexpr uint32_t kInvalidParameter = 0x80000002;
 constexpr uint32_t kDeviceError = 0x80000007;
+constexpr uint32_t kAccessDenied = 0x8000000F;
 constexpr uint32_t kNoEvictionMode = 0x2E0;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
@@ -86,8 +87,17 @@ const std::vector<DifferentialCase> &Cases() {
        {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kDeviceError, kDeviceError},
        kBistRecord},
       {"SingleVariableRange",
-       Calls({Reset(), Set(2 * GiB, 2 * GiB, 0), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6)}),
+       Calls({Reset(), Set(2 * GiB, 2 * GiB, 0), Set(0x80000, 512 * KiB + 256 * KiB, 5), Set(56 * GiB, 8 * GiB, 6)}),
        {kSuccess, kSuccess, kSuccess, kSuccess},
+       kBistRecord},
+      // Ranges off their alignment, and overlaps whose type the processor leaves undefined, are
+      // refused with nothing written.
+      {"RefusedLayouts",
+       Calls({Reset(), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6), Set(3 * GiB, 2 * GiB, 6),
+              Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 1), Set(0, 4 * GiB, 6), Set(0xE0000000, 256 * MiB, 1),
+              Set(0xE0000000, 256 * MiB, 4)}),
+       {kSuccess, kInvalidParameter, kInvalidParameter, kInvalidParameter, kSuccess, kAccessDenied, kSuccess,
+        kAccessDenied, kSuccess},
        kBistRecord},
       // Repeating a request that is not a power of two finds no exact pair and lays it out again.
       {"AdditiveLayout", Calls({Reset(), Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 6)}), {kSuccess, kSuccess, kSuccess},
@@ -139,6 +149,8 @@ std::string Hex(uint64_t Value) {
   Compare("SEC PPI status", Qemu.SecPpiStatus, Simulator.SecPpiStatus);
   Compare("Master Boot Mode PPI status", Qemu.BootModePpiStatus, Simulator.BootModePpiStatus);
   Compare("locate status", Qemu.LocateStatus, Simulator.LocateStatus);
+  if (Qemu.Dispatched != Simulator.Dispatched) Differences << "the PEIMs dispatched differ\n";
+  if (!Qemu.SkippedFiles.empty() || !Qemu.NotDispatched.empty()) Differences << "QEMU skipped files\n";
   Compare("calls made", Qemu.Statuses.size(), Simulator.Statuses.size());
   for (size_t I = 0; I < Qemu.Statuses.size() && I < Simulator.Statuses.size(); ++I) {
     Compare("status of call " + std::to_string(I), Qemu.Statuses[I], Simulator.Statuses[I]);
@@ -182,6 +194,11 @@ TEST_P(RomDifferentialTest, QemuAgreesWithSimulator) {
   EXPECT_TRUE(SameOutcome(Qemu, Simulator));
   EXPECT_EQ(Simulator.Statuses, Case.ExpectedStatuses);
   EXPECT_EQ(Simulator.EntryStatus, kSuccess);
+  // The module first; the platform driver, which needs its PPI, in the next round.
+  const std::vector<romrunner::DispatchedPeim> Dispatched = {
+      {"17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", kSuccess}, {"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B", kSuccess}};
+  EXPECT_EQ(Simulator.Dispatched, Dispatched);
+  EXPECT_TRUE(Simulator.SkippedFiles.empty() && Simulator.NotDispatched.empty());
   ASSERT_EQ(Simulator.SelfTestHob.has_value(), Case.ExpectedRecord.has_value()) << romrunner::Describe(Simulator);
   if (Case.ExpectedRecord) {
     // The HOB holds the record, then padding up to its 8-byte-aligned length.

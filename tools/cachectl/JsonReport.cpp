@@ -95,6 +95,20 @@ json OperationsToJson(const RunReport &Report) {
   return Operations;
 }
 
+// What the PEI core did with the boot firmware volume's files.
+json DispatchToJson(const romrunner::RunResult &Result) {
+  json Dispatched = json::array(), Skipped = json::array();
+  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
+    Dispatched.push_back({{"file", Peim.Name}, {"name", romrunner::BootFileLabel(Peim.Name)}, {"status", Peim.Status},
+                          {"status_name", StatusName(Peim.Status)}});
+  }
+  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
+    Skipped.push_back({{"file", File.Name}, {"offset", File.Offset}, {"problem", File.Problem},
+                       {"problem_name", romrunner::FileProblemName(File.Problem)}});
+  }
+  return {{"dispatched", Dispatched}, {"skipped_files", Skipped}, {"not_dispatched", Result.NotDispatched}};
+}
+
 json RegisterNotesToJson(const romrunner::RunResult &Result) {
   json Skipped = json::array();
   for (const romrunner::SkippedAccess &Access : Result.Skipped) {
@@ -175,6 +189,7 @@ json RunToJson(const RunReport &Report) {
                  {"sec_platform_information", Status(Result.SecPpiStatus)},
                  {"master_boot_mode", Status(Result.BootModePpiStatus)},
                  {"locate", Status(Result.LocateStatus)}};
+  Out["dispatch"] = DispatchToJson(Result);
   Out["operations"] = OperationsToJson(Report);
   Out["register_notes"] = RegisterNotesToJson(Result);
   json State = StateToJson(StateOf(Result));

@@ -112,6 +112,19 @@ std::string FormatRun(const RunReport &Report) {
   Out += fmt::format("boot: entry {}, SEC platform information {}, master boot mode {}, locate {}\n",
                      StatusName(Result.EntryStatus), StatusName(Result.SecPpiStatus),
                      StatusName(Result.BootModePpiStatus), StatusName(Result.LocateStatus));
+  Out += "dispatched from the boot firmware volume:";
+  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
+    Out += fmt::format(" {} {}{}", romrunner::BootFileLabel(Peim.Name), StatusName(Peim.Status),
+                       &Peim == &Result.Dispatched.back() ? "" : ",");
+  }
+  Out += Result.Dispatched.empty() ? " nothing\n" : "\n";
+  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
+    Out += fmt::format("note: file {} at volume offset {:#x} skipped: {}\n", romrunner::BootFileLabel(File.Name),
+                       File.Offset, romrunner::FileProblemName(File.Problem));
+  }
+  for (const std::string &Name : Result.NotDispatched) {
+    Out += fmt::format("note: PEIM {} not dispatched: its dependencies never held\n", romrunner::BootFileLabel(Name));
+  }
   Out += "calls:\n";
   const auto CallList = Calls(Scenario);
   size_t Width = 0;

@@ -18,20 +18,6 @@ MemoryType FixedTypeAt(const MtrrState &State, uint64_t Address) {
   return FromEncoding(State.Fixed[Where.Register] >> (8 * Where.Field));
 }
 
-// The type where several variable ranges match: UC wins, WT with WB gives WT, one type gives
-// itself, any other mixture is undefined.
-MemoryType Combine(const std::vector<MemoryType> &Types) {
-  bool AllSame = true;
-  bool OnlyWriteThroughOrBack = true;
-  for (MemoryType Type : Types) {
-    if (Type == MemoryType::Uncacheable) return MemoryType::Uncacheable;
-    AllSame = AllSame && Type == Types.front();
-    OnlyWriteThroughOrBack = OnlyWriteThroughOrBack && (Type == MemoryType::WriteThrough || Type == MemoryType::WriteBack);
-  }
-  if (AllSame) return Types.front();
-  return OnlyWriteThroughOrBack ? MemoryType::WriteThrough : MemoryType::Undefined;
-}
-
 size_t PairCount(const MtrrState &State) { return std::min(State.PhysBase.size(), State.PhysMask.size()); }
 
 uint64_t MaskOf(const MtrrState &State, size_t Pair) { return State.PhysMask[Pair] & AddressField(State); }
@@ -171,6 +157,18 @@ bool ExpandInto(const std::vector<MapEntry> &Map, uint64_t Offset, size_t Limit,
 }
 
 }  // namespace
+
+MemoryType Combine(const std::vector<MemoryType> &Types) {
+  bool AllSame = true;
+  bool OnlyWriteThroughOrBack = true;
+  for (MemoryType Type : Types) {
+    if (Type == MemoryType::Uncacheable) return MemoryType::Uncacheable;
+    AllSame = AllSame && Type == Types.front();
+    OnlyWriteThroughOrBack = OnlyWriteThroughOrBack && (Type == MemoryType::WriteThrough || Type == MemoryType::WriteBack);
+  }
+  if (AllSame) return Types.front();
+  return OnlyWriteThroughOrBack ? MemoryType::WriteThrough : MemoryType::Undefined;
+}
 
 const char *ShortName(MemoryType Type) {
   switch (Type) {

@@ -99,6 +99,10 @@ bool PairValid(const MtrrState &State, size_t Pair);
 // The size a pair governs when its mask has no holes (a power of two); nullopt otherwise.
 std::optional<uint64_t> ContiguousSize(const MtrrState &State, uint64_t PhysMask);
 
+// The type where variable ranges of Types (at least one) all match an address: UC wins, WT with WB
+// gives WT, one type gives itself, any other mixture (or an undefined one) is undefined.
+MemoryType Combine(const std::vector<MemoryType> &Types);
+
 // The effective memory type at Address (below AddressLimit).
 MemoryType TypeAt(const MtrrState &State, uint64_t Address);
 

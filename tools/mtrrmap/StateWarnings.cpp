@@ -121,10 +121,8 @@ void CheckOverlaps(const MtrrState &State, std::vector<StateWarning> &Out) {
       if (!PairValid(State, First) || !PairValid(State, Second)) continue;
       const MemoryType A = FromEncoding(State.PhysBase[First]);
       const MemoryType B = FromEncoding(State.PhysBase[Second]);
-      const bool Defined = A == B || A == MemoryType::Uncacheable || B == MemoryType::Uncacheable ||
-                           ((A == MemoryType::WriteThrough || A == MemoryType::WriteBack) &&
-                            (B == MemoryType::WriteThrough || B == MemoryType::WriteBack));
-      if (Defined || A == MemoryType::Undefined || B == MemoryType::Undefined) continue;
+      // A pair of an undefined type has its own warning.
+      if (A == MemoryType::Undefined || B == MemoryType::Undefined || Combine({A, B}) != MemoryType::Undefined) continue;
       const uint64_t MaskA = State.PhysMask[First] & Field, MaskB = State.PhysMask[Second] & Field;
       // Two masked sets meet unless a bit that both masks hold differs between the bases.
       if (((State.PhysBase[First] ^ State.PhysBase[Second]) & MaskA & MaskB) != 0) continue;

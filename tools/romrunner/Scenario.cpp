@@ -2,9 +2,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "HostBoot.h"
 #include "RomRunner.h"
 #include "Scenario.h"
-#include "ScenarioBoot.h"
 #include "SimulatedCpu.h"
 
 namespace romrunner {
@@ -20,12 +20,6 @@ constexpr uint64_t kCr0AtHandOff = 0x60000011;
 constexpr uint64_t kMiscEnableAtReset = 0x1;
 constexpr uint32_t kMiscEnable = 0x1A0;
 
-// A status as IA-32 firmware returns it. On a 64-bit host EFI_STATUS is 64 bits wide with the
-// error bit at the top; the report of the firmware image has it at bit 31.
-uint32_t Ia32Status(EFI_STATUS Status) {
-  return static_cast<uint32_t>(Status) | (EFI_ERROR(Status) ? 0x80000000u : 0u);
-}
-
 RegisterSnapshot Snapshot(const sim::SimulatedCpu &Cpu) {
   RegisterSnapshot Registers;
   for (uint32_t Msr : ReportedMsrs()) Registers.Msrs[Msr] = Cpu.Msr(Msr);
@@ -39,6 +33,24 @@ struct CallRecorder {
   const sim::SimulatedCpu *Cpu;
   size_t TraceStart = 0;
 };
+
+void EFIAPI RecordBefore(VOID *Context) {
+  auto *Self = static_cast<CallRecorder *>(Context);
+  Self->Result->CallRecords.push_back({Snapshot(*Self->Cpu), {}, {}});
+  Self->TraceStart = Self->Cpu->Trace().size();
+}
+
+void EFIAPI RecordAfter(VOID *Context, UINT32) {
+  auto *Self = static_cast<CallRecorder *>(Context);
+  CallRecord &Record = Self->Result->CallRecords.back();
+  Record.After = Snapshot(*Self->Cpu);
+  const std::vector<sim::CpuEvent> &Trace = Self->Cpu->Trace();
+  Record.Trace.assign(Trace.begin() + static_cast<std::ptrdiff_t>(Self->TraceStart), Trace.end());
+}
+
+void EFIAPI RecordStatus(VOID *Context, UINT32, EFI_STATUS Status) {
+  static_cast<CallRecorder *>(Context)->Result->Statuses.push_back(Ia32Status(Status));
+}
 
 // The image's words for a scenario it refuses: "malformed scenario: WHY at byte OFFSET" (hex).
 std::string MalformedScenarioError(const std::vector<uint8_t> &Encoded) {
@@ -146,25 +158,13 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   CallRecorder Recorder{&Result, &Cpu};
   scenario::SCENARIO_HOOKS Hooks{};
   Hooks.Context = &Recorder;
-  Hooks.BeforeCall = [](VOID *Context) {
-    auto *Self = static_cast<CallRecorder *>(Context);
-    Self->Result->CallRecords.push_back({Snapshot(*Self->Cpu), {}, {}});
-    Self->TraceStart = Self->Cpu->Trace().size();
-  };
-  Hooks.AfterCall = [](VOID *Context, UINT32) {
-    auto *Self = static_cast<CallRecorder *>(Context);
-    CallRecord &Record = Self->Result->CallRecords.back();
-    Record.After = Snapshot(*Self->Cpu);
-    const std::vector<sim::CpuEvent> &Trace = Self->Cpu->Trace();
-    Record.Trace.assign(Trace.begin() + static_cast<std::ptrdiff_t>(Self->TraceStart), Trace.end());
-  };
-  Hooks.CallDone = [](VOID *Context, UINT32, EFI_STATUS Status) {
-    static_cast<CallRecorder *>(Context)->Result->Statuses.push_back(Ia32Status(Status));
-  };
+  Hooks.BeforeCall = RecordBefore;
+  Hooks.AfterCall = RecordAfter;
+  Hooks.CallDone = RecordStatus;
   scenario::SCENARIO_RUN Run;
   const uint32_t Bist = 0;
-  if (!scenario::RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
-                                 PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
+  if (!RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
+                       PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
     Result.Outcome = RunOutcome::BadScenario;
     Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : MalformedScenarioError(Encoded);
     return Result;
@@ -180,6 +180,7 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   Result.SecPpiStatus = Ia32Status(Run.SecPpiStatus);
   Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
   Result.LocateStatus = Ia32Status(Run.LocateStatus);
+  TakeDispatch(Run, &Result);
   const RegisterSnapshot Final = Snapshot(Cpu);
   Result.Msrs = Final.Msrs;
   Result.Cr0 = Final.Cr0;
@@ -202,6 +203,11 @@ std::string Describe(const RunResult &Result) {
     if (I < Result.CallStackBytes.size()) Out << " (stack " << std::dec << Result.CallStackBytes[I] << std::hex << " bytes)";
     Out << "\n";
   }
+  for (const DispatchedPeim &Peim : Result.Dispatched) Out << "peim " << Peim.Name << ": 0x" << Peim.Status << "\n";
+  for (const SkippedFile &File : Result.SkippedFiles) {
+    Out << "file skipped at 0x" << File.Offset << " (" << File.Name << "): problem " << File.Problem << "\n";
+  }
+  for (const std::string &Name : Result.NotDispatched) Out << "peim " << Name << ": dependencies never held\n";
   for (const auto &[Msr, Value] : Result.Msrs) Out << "msr 0x" << Msr << " = 0x" << Value << "\n";
   for (uint32_t Msr : Result.AbsentMsrs) Out << "msr 0x" << Msr << " absent\n";
   for (uint32_t Msr : Result.UnmodelledMsrs) Out << "msr 0x" << Msr << " not modelled\n";
