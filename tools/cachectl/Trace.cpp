@@ -11,12 +11,11 @@ using nlohmann::json;
 using sim::CpuEvent;
 using sim::CpuOp;
 
-constexpr uint32_t kDefTypeMsr = 0x2FF;
 constexpr uint64_t kDefTypeEnable = 0x800;
 constexpr uint64_t kCr0CacheDisable = 1ull << 30;
 
 bool TurnsMtrrsOff(const CpuEvent &Event) {
-  return Event.Op == CpuOp::WriteMsr && Event.Index == kDefTypeMsr && (Event.Value & kDefTypeEnable) == 0;
+  return Event.Op == CpuOp::WriteMsr && Event.Index == mtrrmap::kDefTypeMsr && (Event.Value & kDefTypeEnable) == 0;
 }
 
 bool TurnsCachingOn(const CpuEvent &Event) {
@@ -68,8 +67,8 @@ std::vector<TraceBlock> GroupTrace(const std::vector<CpuEvent> &Trace) {
     if (!TurnsMtrrsOff(Trace[I])) continue;
     // The bracket opens with the read of the default type that the MTRRs-off write is made from.
     size_t Start = I;
-    while (Start > Done && !(Trace[Start].Op == CpuOp::ReadMsr && Trace[Start].Index == kDefTypeMsr)) --Start;
-    if (!(Trace[Start].Op == CpuOp::ReadMsr && Trace[Start].Index == kDefTypeMsr)) Start = I;
+    while (Start > Done && !(Trace[Start].Op == CpuOp::ReadMsr && Trace[Start].Index == mtrrmap::kDefTypeMsr)) --Start;
+    if (!(Trace[Start].Op == CpuOp::ReadMsr && Trace[Start].Index == mtrrmap::kDefTypeMsr)) Start = I;
     size_t End = I + 1;
     while (End < Trace.size() && !TurnsCachingOn(Trace[End])) ++End;
     const bool Closed = End < Trace.size();
