@@ -103,6 +103,11 @@ TEST(RequestWarnings, NameThePairsOfAnUndefinedOverlap) {
   for (const char *Pair : {"pair 0 [0x200000000, 0x280000000) 2 GiB WC", "pair 1 [0x200000000, 0x240000000) 1 GiB WT"}) {
     EXPECT_NE(Warnings[0].Message.find(Pair), std::string::npos) << Warnings[0].Message;
   }
+  // The decoder's warning on the state itself carries the same memory, for the picture to mark.
+  const auto OnState = cachectl::DecodedStateWarnings(After);
+  ASSERT_EQ(OnState.size(), 1u);
+  EXPECT_EQ(OnState[0].Kind, "undefined-overlap");
+  EXPECT_EQ(OnState[0].Ranges, Warnings[0].Ranges);
 }
 
 TEST(RequestWarnings, AReplayThatEndsElsewhereChecksNothing) {

@@ -345,9 +345,19 @@ std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, con
 namespace cachectl {
 
 std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State) {
+  const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
   std::vector<Warning> Warnings;
   for (const mtrrmap::StateWarning &Item : mtrrmap::CheckState(State)) {
     Warnings.push_back({mtrrmap::WarningKindName(Item.What), std::nullopt, Item.Message, {}, Item.Msrs});
+    // An overlap's memory, where both pairs (named by their PhysBase) leave the type undefined.
+    if (Item.What != mtrrmap::StateWarning::Kind::UndefinedOverlap || !Map || Item.Msrs.size() != 2) continue;
+    for (const Interval &Range : *Map) {
+      if (Range.Type == MemoryType::Undefined &&
+          PairOverlaps(State, (Item.Msrs[0] - mtrrmap::kPhysBase0Msr) / 2, Range) &&
+          PairOverlaps(State, (Item.Msrs[1] - mtrrmap::kPhysBase0Msr) / 2, Range)) {
+        Warnings.back().Ranges.push_back(Range);
+      }
+    }
   }
   return Warnings;
 }
