@@ -40,17 +40,12 @@ std::vector<Interval> Changes(const std::vector<Interval> &Old, const std::vecto
   return Changed;
 }
 
-// The pieces of Ranges that lie inside (or, with Inside false, outside) [Begin, End).
-std::vector<Interval> Split(const std::vector<Interval> &Ranges, uint64_t Begin, uint64_t End, bool Inside) {
+// The pieces of Ranges outside [Begin, End).
+std::vector<Interval> Outside(const std::vector<Interval> &Ranges, uint64_t Begin, uint64_t End) {
   std::vector<Interval> Result;
   for (const Interval &Range : Ranges) {
-    if (Inside) {
-      const std::vector<Interval> Part = Clip({Range}, Begin, End);
-      Result.insert(Result.end(), Part.begin(), Part.end());
-    } else {
-      if (Range.Begin < Begin) Result.push_back({Range.Begin, std::min(Range.End, Begin), Range.Type});
-      if (Range.End > End) Result.push_back({std::max(Range.Begin, End), Range.End, Range.Type});
-    }
+    if (Range.Begin < Begin) Result.push_back({Range.Begin, std::min(Range.End, Begin), Range.Type});
+    if (Range.End > End) Result.push_back({std::max(Range.Begin, End), Range.End, Range.Type});
   }
   return Result;
 }
@@ -142,12 +137,12 @@ class CallChecker {
     }
     const bool FixedGovern = mtrrmap::FixedRangesInEffect(Call_.After) && End_ > kOneMiB;
     if (FixedGovern) {
-      const std::vector<Interval> Low = Split(Short, 0, kOneMiB, true);
+      const std::vector<Interval> Low = Clip(Short, 0, kOneMiB);
       if (!Low.empty()) {
         Add("fixed-ranges-govern",
             fmt::format("below 1 MiB the fixed-range MTRRs govern, not this request: {}", RangesText(Low)), Low);
       }
-      Short = Split(Short, 0, kOneMiB, false);
+      Short = Outside(Short, 0, kOneMiB);
     }
     std::vector<Interval> Undefined, Other;
     for (const Interval &Range : Short) (Range.Type == MemoryType::Undefined ? Undefined : Other).push_back(Range);
@@ -163,7 +158,7 @@ class CallChecker {
 
   // Memory outside the request whose type the call changed.
   void CheckOutside(const std::vector<Interval> &BeforeMap, const std::vector<Interval> &AfterMap) {
-    const std::vector<Interval> Changed = Split(Changes(BeforeMap, AfterMap), Begin_, End_, false);
+    const std::vector<Interval> Changed = Outside(Changes(BeforeMap, AfterMap), Begin_, End_);
     if (Changed.empty()) return;
     std::vector<size_t> Remainder;
     for (size_t Pair : WrittenPairs(Call_)) {
