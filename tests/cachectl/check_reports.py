@@ -66,6 +66,8 @@ with tempfile.TemporaryDirectory() as scratch:
     qemu_trace = cachectl("run", "--on", "qemu", "--trace", "--op", "reset")
     check("trace under QEMU", qemu_trace.returncode == 2 and "--trace needs --on simulator" in qemu_trace.stderr,
           qemu_trace.stderr)
+    mtrr_trace = cachectl("run", "--trace", "--format", "mtrr", "--op", "reset")
+    check("trace with --format mtrr", mtrr_trace.returncode == 2 and "--trace" in mtrr_trace.stderr, mtrr_trace.stderr)
 
 for failure in failures:
     print("FAIL", failure)

@@ -145,6 +145,9 @@ int Run(const RunOptions &Options) {
   if (Report.OnQemu && Options.Trace) {
     throw cachectl::InputError("--trace needs --on simulator: under QEMU the firmware image reports no register trace");
   }
+  if (Options.Trace && Options.Format == "mtrr") {
+    throw cachectl::InputError("--trace shows in the text or JSON report; --format mtrr has only the variable ranges");
+  }
   if (Report.OnQemu && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
         "no firmware image at {}: build it with 'cmake --preset firmware && cmake --build --preset firmware', "
