@@ -101,6 +101,9 @@ def _section_detail(section, address):
     detail = (f": {machine} TE, image base {image.image_base:#x}, "
               f"entry {image.image_base + image.entry_point:#x}, "
               f"{', '.join(f'{s.name} {image.image_base + s.virtual_address:#x}+{s.virtual_size:#x}' for s in image.sections)}")
+    relocations_rva, relocations_size = image.relocations
+    if relocations_size:
+        detail += f", relocations {image.image_base + relocations_rva:#x}+{relocations_size:#x}"
     if address is not None and image.header_address == address + SECTION_HEADER.size:
         detail += ", executes in place"
     return detail
