@@ -8,6 +8,8 @@ import unittest
 
 import support
 import fvtool
+from fvlib.ffs import encode_file, make_file
+from fvlib.layouts import guid_bytes
 
 MODULE_GUID = "17952DA3-C1AA-46B4-BAFC-10B8F7B192B2"
 CORE_GUID = "52C05B14-0B98-496C-BC3B-04B50211D680"
@@ -92,6 +94,20 @@ class Commands(unittest.TestCase):
                 status, listing, _ = self.run_tool("list", self.path(arguments[0]), *arguments[1:])
                 self.assertEqual(status, 1)
                 self.assertIn(message, listing)
+
+    def test_listing_reports_a_dependency_expression_the_foundation_refuses(self):
+        self.run_tool("te", "--pe", self.pe, "-o", self.path("module.te"))
+        sor_true_end = bytes([0x09, 0x06, 0x08])    # SOR belongs to DXE: no PEI Foundation runs this
+        with open(self.path("sor.ffs"), "wb") as handle:
+            handle.write(encode_file(make_file(0x06, guid_bytes(MODULE_GUID), "te", self.read("module.te"),
+                                               "CacheControlPei", sor_true_end)))
+        self.assertEqual(self.run_tool("fv", "--base", "0xFFFF0000", "--size", "64K", "-o", self.path("sor.fd"),
+                                       self.path("sor.ffs"))[0], 0)
+        for image in ("sor.fd", "sor.ffs"):
+            with self.subTest(image):
+                status, listing, _ = self.run_tool("list", self.path(image))
+                self.assertEqual(status, 1, listing)
+                self.assertIn(f"file {MODULE_GUID}: dependency expression: unknown opcode 0x09 at byte 0", listing)
 
     def test_errors_name_the_fault_and_leave_no_output(self):
         cases = [

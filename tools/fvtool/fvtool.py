@@ -177,8 +177,8 @@ def parser():
         "list", help="list an image's volumes, files, sections and addresses",
         description="Lists each volume in IMAGE (or a single FFS file): header, files with GUIDs, types "
                     "and names, sections with dependency expressions and TE images, free space, and "
-                    "problems (checksums, state, TE images not rebased for where they lie). Exit "
-                    "status 1 if there is any problem.")
+                    "problems (checksums, state, TE images not rebased for where they lie, dependency "
+                    "expressions a PEI Foundation refuses). Exit status 1 if there is any problem.")
     listing.add_argument("image", metavar="IMAGE")
     listing.add_argument("--base", type=number, metavar="ADDR",
                          help="address of the image's first byte (default: the image ends at 4 GiB)")
