@@ -3,6 +3,8 @@
 import contextlib
 import io
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -108,6 +110,22 @@ class Commands(unittest.TestCase):
                 status, listing, _ = self.run_tool("list", self.path(image))
                 self.assertEqual(status, 1, listing)
                 self.assertIn(f"file {MODULE_GUID}: dependency expression: unknown opcode 0x09 at byte 0", listing)
+
+    def test_without_pefile_only_reading_pe32_images_fails_and_says_why(self):
+        self.build_volume()
+        without_pefile = ("import runpy, sys; sys.modules['pefile'] = None; sys.argv = sys.argv[1:]; "
+                          "runpy.run_path(sys.argv[0], run_name='__main__')")
+        tool = os.path.join(support.SOURCE, "tools", "fvtool", "fvtool.py")
+        cases = [(["list", self.path("volume.fd")], 0, ""),
+                 (["ffs", "--type", "peim", "--guid", MODULE_GUID, "--pe", self.pe, "-o", self.path("out")], 2,
+                  "reading a PE32 image needs python3-pefile")]
+        for arguments, status, message in cases:
+            with self.subTest(arguments[0]):
+                run = subprocess.run([sys.executable, "-B", "-c", without_pefile, tool] + arguments,
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(message, run.stderr)
+        self.assertFalse(os.path.exists(self.path("out")))
 
     def test_errors_name_the_fault_and_leave_no_output(self):
         cases = [

@@ -12,15 +12,15 @@ section's RVA to the last one's end, with the bytes between them as the file has
 relocations stay where they are, found through the TE header's directory."""
 
 import struct
+import sys
 from dataclasses import dataclass
-
-import pefile
 
 from .layouts import (FvError, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64,
                       IMAGE_REL_BASED_HIGHLOW, SECTION_HEADER_SIZE, TE_HEADER, TE_SIGNATURE)
 
-BASE_RELOCATION_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
-DEBUG_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]
+BASE_RELOCATION_DIRECTORY = 5     # entries of the PE32 optional header's data directory
+DEBUG_DIRECTORY = 6
+IMAGE_SCN_MEM_DISCARDABLE = 0x02000000
 
 
 @dataclass
@@ -55,8 +55,20 @@ class TeImage:
         return rva - self.stripped_size + TE_HEADER.size
 
 
+def _pefile():
+    """python3-pefile, which reads PE32 images; only making TE images from them needs it."""
+    try:
+        import pefile
+    except ImportError:
+        raise FvError(f"reading a PE32 image needs python3-pefile, which {sys.executable} does not see: "
+                      "install it (scripts/install-dependencies.sh) and run fvtool with Debian's "
+                      "/usr/bin/python3") from None
+    return pefile
+
+
 def te_from_pe(pe_bytes, source="PE32 image"):
     """The TE image of a PE32 image whose file offsets equal its RVAs, at the PE's image base."""
+    pefile = _pefile()
     try:
         pe = pefile.PE(data=pe_bytes, fast_load=True)
     except pefile.PEFormatError as error:
@@ -91,7 +103,7 @@ def _one_section_header(sections, start, end):
     characteristics = 0
     for section in sections:
         characteristics |= section.Characteristics
-    characteristics &= ~pefile.SECTION_CHARACTERISTICS["IMAGE_SCN_MEM_DISCARDABLE"]
+    characteristics &= ~IMAGE_SCN_MEM_DISCARDABLE
     return struct.pack("<8sIIIIIIHHI", first.Name, virtual_end - start, start, end - start, start,
                        0, 0, 0, 0, characteristics)
 
