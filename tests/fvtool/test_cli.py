@@ -138,6 +138,8 @@ class Commands(unittest.TestCase):
              "give --sec too"),
             (["ffs", "--type", "sec", "--guid", MODULE_GUID, "--pe", self.pe, "-o", "out"], "invalid choice"),
             (["fv", "--base=-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
+            (["te", "--pe", self.pe, "-o", self.path("missing/out.te")], f"cannot write {self.path('missing/out.te')}"),
+            (["list", self.pe], "no firmware volume, and not an FFS file"),
         ]
         for arguments, message in cases:
             with self.subTest(message):

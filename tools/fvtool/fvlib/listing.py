@@ -15,7 +15,10 @@ def list_image(image, base):
     lines, problems = [], 0
     offsets = find_volumes(image)
     if not offsets:
-        ffs_file = parse_file(image, 0, "FFS file")
+        try:
+            ffs_file = parse_file(image, 0, "FFS file")
+        except FvError as error:
+            raise FvError(f"no firmware volume, and not an FFS file: {error}") from None
         lines += _file_lines(ffs_file, None)
         issues = checksum_problems(ffs_file) + _dispatch_problems(ffs_file, None)
         lines += [f"  problem: {issue}" for issue in issues]
