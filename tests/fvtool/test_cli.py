@@ -80,6 +80,13 @@ class Commands(unittest.TestCase):
                       "--sec", self.path("sec.bin"))
         status, listing, _ = self.run_tool("list", self.path("volume.fd"))
         self.assertEqual((status, listing.count("volume 0x")), (0, 1), listing)
+        volume = bytearray(self.read("volume.fd"))
+        volume[40] ^= 0xFF          # the real signature gone, only the code's bytes are left
+        with open(self.path("unsigned.fd"), "wb") as handle:
+            handle.write(volume)
+        status, listing, err = self.run_tool("list", self.path("unsigned.fd"))
+        self.assertEqual((status, listing), (2, ""))
+        self.assertIn("no firmware volume, and not an FFS file", err)
 
     def test_listing_reports_problems_with_status_1(self):
         self.build_volume()
