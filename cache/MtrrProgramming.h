@@ -53,19 +53,17 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
     return EFI_DEVICE_ERROR;
   }
-  // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it; the
-  // search needs no end of its own, since Start is below 1 MiB.
-  const UINT32 Start = BasePage << PAGE_SHIFT;
+  // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it; the
+  // search needs no end of its own, since BasePage is below 1 MiB.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
-  while (Row->BaseAddress + FIXED_MTRR_FIELDS * Row->SubRangeSize <= Start) {
+  while (Row->BasePage + FIXED_MTRR_FIELDS * Row->SubRangePages <= BasePage) {
     ++Row;
   }
-  const UINT32 Size = Row->SubRangeSize;
-  const UINT32 SizePages = Size >> PAGE_SHIFT;
-  const UINT32 Offset = Start - Row->BaseAddress;
+  const UINT32 SizePages = Row->SubRangePages;
+  const UINT32 Offset = BasePage - Row->BasePage;
   // A base inside a sub-range cannot be set; nor can a remainder shorter than one, and a step
   // that sets nothing would only flush the caches twice for nothing.
-  if ((Offset & (Size - 1)) != 0 || Pages < SizePages) {
+  if ((Offset & (SizePages - 1)) != 0 || Pages < SizePages) {
     return EFI_DEVICE_ERROR;
   }
   // Read before the bracket; the fields before and after the request keep their values. Field i
@@ -73,7 +71,7 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   UINT64 Value = ReadMsr64(Row->Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
   UINT32 Left = Pages;
-  for (UINT32 Field = Offset / Size; Field < FIXED_MTRR_FIELDS && Left >= SizePages; ++Field) {
+  for (UINT32 Field = Offset / SizePages; Field < FIXED_MTRR_FIELDS && Left >= SizePages; ++Field) {
     Fields[Field] = static_cast<UINT8>(CacheType);
     Left -= SizePages;
   }
