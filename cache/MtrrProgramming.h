@@ -26,21 +26,17 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
 // 0 < Pages < 2^30 (four times its highest bit must fit 32 bits). Inline: its one caller is the
 // variable layout, which asks only below 2^22 pages.
 inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
-  // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
-  // bit counts the same powers of two as peeling off the highest, in less code.
-  UINT8 Pairs = 0;
-  for (UINT32 Rest = Pages; Rest != 0; Rest &= Rest - 1) {
-    ++Pairs;
-  }
+  // The additive series needs one pair per set bit of Pages; the subtractive layout one for the
+  // covering range and one per set bit of the remainder. Clearing the lowest set bit of both in
+  // step, from Pages less one bit, compares the two counts without counting either.
   UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
-  // The additive series needs one pair per set bit of Length; the subtractive layout one for
-  // the covering range and one per set bit of the remainder.
-  --Pairs;
-  while (Remainder != 0 && Pairs != 0) {
+  UINT32 Additive = Pages & (Pages - 1);
+  while (Remainder != 0 && Additive != 0) {
     Remainder &= Remainder - 1;
-    --Pairs;
+    Additive &= Additive - 1;
   }
-  return Pairs != 0;
+  // Bits left over in the additive count: the remainder ran out first, with fewer bits.
+  return Additive != 0;
 }
 
 // The fixed path below 1 MiB: fixed-range steps until Pages is used up or a step fails.
