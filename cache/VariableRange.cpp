@@ -4,8 +4,13 @@
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-// The byte address of Page.
-static inline UINT64 PageAddress(UINT32 Page) { return static_cast<UINT64>(Page) << PAGE_SHIFT; }
+// Writes page number Page (bits 12-35) and LowBits (bits 0-11) to Msr. The halves are built
+// apart: a 64-bit shift of a page number costs IA-32 a double shift and more.
+// Out of line: inlined twice, it costs more than its calls.
+__attribute__((noinline)) static void WritePageField(UINT32 Msr, UINT32 Page, UINT32 LowBits) {
+  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) & (MTRR_PAGE_NUMBER_MASK >> (32 - PAGE_SHIFT));
+  WriteMsr64(Msr, (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits);
+}
 
 // Bits 12-35 of a base or mask register, as a page number.
 static inline UINT32 PageField(UINT64 Register) {
@@ -21,8 +26,8 @@ static inline bool IsValidPair(UINT64 PhysMask) {
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(PhysBaseMsr, PageAddress(BasePage & MTRR_PAGE_NUMBER_MASK) | static_cast<UINT32>(Type));
-  WriteMsr64(PhysBaseMsr + 1, PageAddress(~(SizePages - 1) & MTRR_PAGE_NUMBER_MASK) | PHYSMASK_VALID);
+  WritePageField(PhysBaseMsr, BasePage, static_cast<UINT32>(Type));
+  WritePageField(PhysBaseMsr + 1, 0 - SizePages, PHYSMASK_VALID);
   EndMtrrChange();
 }
 
