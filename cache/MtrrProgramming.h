@@ -19,9 +19,6 @@
 // in that order.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
-// Writes one range, sized and placed in pages, into a pair in a bracket.
-void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
-
 // Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k), for
 // 0 < Pages < 2^30 (four times its highest bit must fit 32 bits). Inline: its one caller is the
 // variable layout, which asks only below 2^22 pages.
