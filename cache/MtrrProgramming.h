@@ -63,16 +63,16 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   // is byte i of the little-endian register.
   UINT64 Value = ReadMsr64(Row->Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
-  UINT32 Left = Pages;
-  for (UINT32 Field = Offset / SizePages; Field < FIXED_MTRR_FIELDS && Left >= SizePages; ++Field) {
+  // The first field fits (tested above), so the loop tests only before the later ones.
+  UINT32 Field = Offset / SizePages;
+  do {
     Fields[Field] = static_cast<UINT8>(CacheType);
-    Left -= SizePages;
-  }
+    BasePage += SizePages;
+    Pages -= SizePages;
+  } while (++Field < FIXED_MTRR_FIELDS && Pages >= SizePages);
   BeginMtrrChange();
   WriteMsr64(Row->Msr, Value);
   EndMtrrChange();
-  BasePage += Pages - Left;
-  Pages = Left;
   return EFI_SUCCESS;
 }
 
