@@ -146,6 +146,27 @@ static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found
   return EFI_SUCCESS;
 }
 
+// Writes Layout, its first range with CacheType, and succeeds; Layout is used up on the way. Local
+// to SetVariableRange, its one caller, which folds it in.
+static EFI_STATUS WriteVariableLayout(VARIABLE_LAYOUT &Layout, MEMORY_CACHE_TYPE CacheType) {
+  MEMORY_CACHE_TYPE Type = CacheType;
+  for (;;) {
+    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Layout.Free), Layout.Page,
+                         Layout.Size, Type);
+    if (Layout.Rest == 0) {
+      return EFI_SUCCESS;
+    }
+    Layout.Free &= Layout.Free - 1;
+    // Each piece begins on a multiple of its own size.
+    Layout.Page = Layout.End - Layout.Rest;
+    Layout.Size = Layout.Subtractive ? Layout.Rest & (0 - Layout.Rest) : HighestPowerOfTwo32(Layout.Rest);
+    Layout.Rest -= Layout.Size;
+    if (Layout.Subtractive) {
+      Type = CacheUncacheable;
+    }
+  }
+}
+
 // Whether the walk stopped at an exact pair that already has the request's type.
 constexpr UINT32 FOUND_SAME_TYPE_MATCH = 1u << 11;
 
@@ -218,23 +239,9 @@ EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cac
   } else if ((Found & FOUND_EXACT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
   } else {
-    // The exact pair is reprogrammed in place: a layout of one range, in that pair alone.
+    // The exact pair is reprogrammed in place: a layout of one range, in that pair alone (its bit
+    // as the walk marks a free pair).
     Layout = {1u << ((Match / VARIABLE_MTRR_PAIR_STRIDE) % 32), BasePage, Pages, 0, 0, 0};
   }
-  MEMORY_CACHE_TYPE Type = CacheType;
-  for (;;) {
-    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Layout.Free), Layout.Page,
-                         Layout.Size, Type);
-    if (Layout.Rest == 0) {
-      return EFI_SUCCESS;
-    }
-    Layout.Free &= Layout.Free - 1;
-    // Each piece begins on a multiple of its own size.
-    Layout.Page = Layout.End - Layout.Rest;
-    Layout.Size = Layout.Subtractive ? Layout.Rest & (0 - Layout.Rest) : HighestPowerOfTwo32(Layout.Rest);
-    Layout.Rest -= Layout.Size;
-    if (Layout.Subtractive) {
-      Type = CacheUncacheable;
-    }
-  }
+  return WriteVariableLayout(Layout, CacheType);
 }
