@@ -13,3 +13,5 @@ void EndMtrrChange() {
   WriteMsr64(IA32_MTRR_DEF_TYPE, ReadMsr64(IA32_MTRR_DEF_TYPE) | MTRR_DEF_TYPE_E | MTRR_DEF_TYPE_FE);
   EnableCaching();
 }
+
+void ClearMsr(UINT32 Msr) { WriteMsr64(Msr, 0); }

@@ -233,8 +233,8 @@ EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cac
     }
     // Dropping a range only lets the default type show through; no bracket is needed for it. The
     // mask goes first: cleared the other way round, the pair would govern a moment as UC at 0.
-    WriteMsr64(Match + 1, 0);
-    WriteMsr64(Match, 0);
+    ClearMsr(Match + 1);
+    ClearMsr(Match);
     return EFI_SUCCESS;
   } else if ((Found & FOUND_EXACT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
