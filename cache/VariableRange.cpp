@@ -41,16 +41,16 @@ static inline bool TypesCombine(UINT32 A, UINT32 B) {
 }
 
 // Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page, at
-// or above 1 MiB (below it the fixed ranges decide) and below 2^36. The pages are cut into aligned
-// power-of-two blocks: an aligned block meets the pair exactly when the address bits that both
-// fix agree, so masks with holes are judged right too.
+// or above 1 MiB (below it the fixed ranges decide), for Page + Pages up to 2^24 pages (2^36):
+// pages above would alias onto low memory under the 24-bit mask. Its callers need no more: a
+// layout that would pass 2^36 is refused before its conflict flag is consulted, and the pages an
+// exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
+// are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
+// address bits that both fix agree, so masks with holes are judged right too.
 static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
-  UINT32 End = Page + Pages;
+  const UINT32 End = Page + Pages;
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
-  }
-  if (End > PAGES_BELOW_ADDRESS_LIMIT) {
-    End = PAGES_BELOW_ADDRESS_LIMIT;
   }
   // Page is not 0, so each block is at least a page.
   while (Page < End) {
