@@ -43,16 +43,14 @@ EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
 // Inline: its one caller is SetFixedRanges, whose base and length then stay in registers rather
 // than pass through memory by reference.
 inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
-  if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
-    return EFI_DEVICE_ERROR;
-  }
-  // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it; the
-  // search needs no end of its own, since BasePage is below 1 MiB.
+  // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it. From
+  // 1 MiB on the search stops at the zero row, and the test below refuses it with no test of its
+  // own: under a sub-range size of 0 every bit of the offset (BasePage itself, not 0) is off it.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
-  while (Row->BasePage + FIXED_MTRR_FIELDS * Row->SubRangePages <= BasePage) {
+  UINT32 SizePages;
+  while ((SizePages = Row->SubRangePages) != 0 && Row->BasePage + FIXED_MTRR_FIELDS * SizePages <= BasePage) {
     ++Row;
   }
-  const UINT32 SizePages = Row->SubRangePages;
   const UINT32 Offset = BasePage - Row->BasePage;
   // A base inside a sub-range cannot be set; nor can a remainder shorter than one, and a step
   // that sets nothing would only flush the caches twice for nothing.
