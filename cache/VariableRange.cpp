@@ -46,8 +46,9 @@ static inline bool TypesCombine(UINT32 A, UINT32 B) {
 // layout that would pass 2^36 is refused before its conflict flag is consulted, and the pages an
 // exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
 // are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
-// address bits that both fix agree, so masks with holes are judged right too.
-static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
+// address bits that both fix agree, so masks with holes are judged right too. Out of line: GCC
+// would inline it at both calls, which costs more than the calls.
+__attribute__((noinline)) static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
   const UINT32 End = Page + Pages;
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
@@ -58,7 +59,9 @@ static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) 
     while (Block > End - Page) {
       Block >>= 1;
     }
-    if (((Page ^ Base) & Mask & (0 - Block)) == 0) {
+    // The block meets the pair when no bit the mask fixes differs from its base at or above the
+    // block's size: when the differing fixed bits, as a number, stay below Block.
+    if (((Page ^ Base) & Mask) < Block) {
       return true;
     }
     Page += Block;
