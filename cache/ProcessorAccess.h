@@ -33,12 +33,14 @@ inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
 inline void DisableCaching() {
   const UINTN Cr0 = CpuReadCr0();
-  if ((~Cr0 & (CR0_CD | CR0_NW)) == 0) {  // both set: one test of the complement
+  // Both set when setting them changes nothing: the value to write doubles as the test.
+  const UINTN CachingOff = Cr0 | CR0_CD | CR0_NW;
+  if (CachingOff == Cr0) {
     return;
   }
   // Dirty lines must reach memory before the cache stops being coherent with it.
   CpuWriteBackInvalidateCaches();
-  CpuWriteCr0(Cr0 | CR0_CD | CR0_NW);
+  CpuWriteCr0(CachingOff);
 }
 
 // Flushes the caches, then clears CD and NW.
