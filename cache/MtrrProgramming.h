@@ -45,16 +45,17 @@ EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
 inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
   // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it. From
   // 1 MiB on the search stops at the zero row, and the test below refuses it with no test of its
-  // own: under a sub-range size of 0 every bit of the offset (BasePage itself, not 0) is off it.
+  // own: under a sub-range size of 0 every bit of BasePage (not 0) is off a sub-range boundary.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
   UINT32 SizePages;
   while ((SizePages = Row->SubRangePages) != 0 && Row->BasePage + FIXED_MTRR_FIELDS * SizePages <= BasePage) {
     ++Row;
   }
-  const UINT32 Offset = BasePage - Row->BasePage;
-  // A base inside a sub-range cannot be set; nor can a remainder shorter than one, and a step
-  // that sets nothing would only flush the caches twice for nothing.
-  if ((Offset & (SizePages - 1)) != 0 || Pages < SizePages) {
+  // Each row starts on a multiple of its span (asserted with the table), so BasePage alone tells
+  // whether it starts a sub-range, and which field: the sub-range number modulo 8. A base inside
+  // a sub-range cannot be set; nor can a remainder shorter than one, and a step that sets nothing
+  // would only flush the caches twice for nothing.
+  if ((BasePage & (SizePages - 1)) != 0 || Pages < SizePages) {
     return EFI_DEVICE_ERROR;
   }
   // Read before the bracket; the fields before and after the request keep their values. Field i
@@ -62,7 +63,7 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   UINT64 Value = ReadMsr64(Row->Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
   // The first field fits (tested above), so the loop tests only before the later ones.
-  UINT32 Field = Offset / SizePages;
+  UINT32 Field = (BasePage / SizePages) % FIXED_MTRR_FIELDS;
   do {
     Fields[Field] = static_cast<UINT8>(CacheType);
     BasePage += SizePages;

@@ -108,12 +108,24 @@ constexpr bool SubRangeSizesArePowersOfTwo() {
   }
   return true;
 }
+
+// Each row starts on a multiple of the pages its eight fields span, so that a base's page number
+// alone tells its field and whether it starts one.
+constexpr bool RowsStartOnTheirSpan() {
+  for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
+    if (FixedMtrrRows[Row].BasePage % (FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangePages) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 }  // namespace fixed_mtrr_checks
 
 static_assert(sizeof(FIXED_MTRR_ROW) == 4, "a 16-bit MSR number and two page bytes");
 static_assert(FIXED_MTRR_REGISTERS == 11, "eleven fixed-range registers");
 static_assert(fixed_mtrr_checks::RowsCoverFirstMebibyte(), "fixed rows cover [0, 1 MiB) without gap or overlap");
 static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two");
+static_assert(fixed_mtrr_checks::RowsStartOnTheirSpan(), "each row starts on a multiple of its span");
 static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangePages == 0,
               "the table ends with a zero row");
 
