@@ -63,7 +63,7 @@ constexpr UINT32 CPUID_FAMILY_MASK = 0xF00;
 constexpr UINT32 CPUID_FAMILY_0F = 0xF00;
 
 // One fixed-range register: field i (bits 8i..8i+7) governs
-// [BaseAddress + i * SubRangeSize, BaseAddress + (i + 1) * SubRangeSize).
+// [BaseAddress + i * SubRangeSize, BaseAddress + (i + 1) * SubRangeSize), in bytes.
 typedef struct {
   UINT32 Msr;
   UINT32 BaseAddress;
@@ -99,11 +99,23 @@ constexpr bool RowsCoverFirstMebibyte() {
   return Next == FIXED_MTRR_RANGE_END;
 }
 
-// A field's offset is tested with a mask, which needs power-of-two sub-range sizes.
+// A field's offset is tested with a mask, which needs power-of-two sub-range sizes; the fixed path
+// counts in pages, which needs sub-ranges of whole pages.
 constexpr bool SubRangeSizesArePowersOfTwo() {
   for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
     const UINT32 Size = FixedMtrrRows[Row].SubRangeSize;
-    if (Size == 0 || (Size & (Size - 1)) != 0) {
+    if (Size < (1u << PAGE_SHIFT) || (Size & (Size - 1)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each row starts on a multiple of the bytes its eight fields span, so that a base alone tells
+// its field and whether it starts one.
+constexpr bool RowsStartOnTheirSpan() {
+  for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
+    if (FixedMtrrRows[Row].BaseAddress % (FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangeSize) != 0) {
       return false;
     }
   }
@@ -114,8 +126,10 @@ constexpr bool SubRangeSizesArePowersOfTwo() {
 static_assert(sizeof(FIXED_MTRR_ROW) == 12, "three UINT32 fields");
 static_assert(FIXED_MTRR_REGISTERS == 11, "eleven fixed-range registers");
 static_assert(fixed_mtrr_checks::RowsCoverFirstMebibyte(), "fixed rows cover [0, 1 MiB) without gap or overlap");
-static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two");
-static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangeSize == 0,
+static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two, whole pages");
+static_assert(fixed_mtrr_checks::RowsStartOnTheirSpan(), "each row starts on a multiple of its span");
+static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].BaseAddress == 0 &&
+                  FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangeSize == 0,
               "the table ends with a zero row");
 
 #endif  // MTRR_REGISTERS_H_
