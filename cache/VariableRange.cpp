@@ -187,8 +187,8 @@ static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
     }
     const UINT32 Mask = PageField(PhysMask);
     const UINT64 PhysBase = ReadMsr64(Pair);
-    const UINT32 Base = PageField(PhysBase);
     const UINT32 Type = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
+    const UINT32 Base = PageField(PhysBase);
     // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask.
     const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
     if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
