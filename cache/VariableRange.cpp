@@ -117,13 +117,15 @@ static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found
   const BOOLEAN Subtractive = Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
   // Additive: the pieces of the length below its highest bit, largest first. Subtractive: a
   // covering range with the type, then the uncacheable remainder above the request, smallest first.
-  UINT32 Rest = Pages - Size;
-  UINT32 End = BasePage + Pages;
+  // Either way the layout spans the larger of the first range and the request, and Rest is what
+  // that span leaves beside the smaller one; chosen once each, not assigned in two branches,
+  // which GCC turns into two copies of the stores.
   if (Subtractive) {
     Size *= 4;
-    Rest = Size - Pages;
-    End = BasePage + Size;
   }
+  const UINT32 Span = Subtractive ? Size : Pages;
+  const UINT32 Rest = Span - (Subtractive ? Pages : Size);
+  const UINT32 End = BasePage + Span;
   // A range governs what it is meant to only from a multiple of its size. The first range is the
   // largest, and each later one begins where larger ones end, so the first one's base decides.
   // Aligned, only an additive layout can pass 2^36, where a base would wrap onto low memory.
