@@ -135,17 +135,11 @@ static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found
   if ((Found & FOUND_LAYOUT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
   }
-  // One free pair per range; a valid pair is never overwritten. The flags are no pairs.
+  // One free pair per range, the first one and one per set bit of Rest; a valid pair is never
+  // overwritten. The flags are no pairs.
   Found &= FOUND_FREE_PAIRS;
-  UINT32 Spare = Found;
-  for (UINT32 Pieces = Rest;; Pieces &= Pieces - 1) {
-    if (Spare == 0) {
-      return EFI_LOAD_ERROR;
-    }
-    Spare &= Spare - 1;
-    if (Pieces == 0) {
-      break;
-    }
+  if (SetBitsBeyond(Found, Rest) == 0) {
+    return EFI_LOAD_ERROR;
   }
   Layout = {Found, BasePage, Size, Rest, End, Subtractive};
   return EFI_SUCCESS;
