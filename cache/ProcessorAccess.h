@@ -14,7 +14,7 @@ constexpr UINTN CR0_NW = 1u << 29;
 inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 
 // Writes all 64 bits of Value to Msr.
-inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Msr, Value); }
+inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Value, Msr); }
 
 // Writes 0 to Msr. Out of line: the reset and the clear of a pair write zeros to fifteen-odd
 // registers from four places, and each call would otherwise zero both halves of the value itself.
