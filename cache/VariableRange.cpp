@@ -6,8 +6,9 @@
 
 // Writes page number Page (bits 12-35) and LowBits (bits 0-11) to Msr. The halves are built
 // apart: a 64-bit shift of a page number costs IA-32 a double shift and more.
-// Out of line: inlined twice, it costs more than its calls.
-__attribute__((noinline)) static void WritePageField(UINT32 Msr, UINT32 Page, UINT32 LowBits) {
+// Out of line: inlined twice, it costs more than its calls. Msr last, as CpuWriteMsr takes it: it
+// then arrives in the register where it leaves.
+__attribute__((noinline)) static void WritePageField(UINT32 Page, UINT32 LowBits, UINT32 Msr) {
   const UINT32 High = (Page >> (32 - PAGE_SHIFT)) & (MTRR_PAGE_NUMBER_MASK >> (32 - PAGE_SHIFT));
   WriteMsr64(Msr, (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits);
 }
@@ -28,8 +29,8 @@ static inline bool IsValidPair(UINT64 PhysMask) {
 static void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WritePageField(PhysBaseMsr, BasePage, static_cast<UINT32>(Type));
-  WritePageField(PhysBaseMsr + 1, 0 - SizePages, PHYSMASK_VALID);
+  WritePageField(BasePage, static_cast<UINT32>(Type), PhysBaseMsr);
+  WritePageField(0 - SizePages, PHYSMASK_VALID, PhysBaseMsr + 1);
   EndMtrrChange();
 }
 
