@@ -160,11 +160,14 @@ static EFI_STATUS WriteVariableLayout(VARIABLE_LAYOUT &Layout, MEMORY_CACHE_TYPE
     Layout.Free &= Layout.Free - 1;
     // Each piece begins on a multiple of its own size.
     Layout.Page = Layout.End - Layout.Rest;
-    Layout.Size = Layout.Subtractive ? Layout.Rest & (0 - Layout.Rest) : HighestPowerOfTwo32(Layout.Rest);
-    Layout.Rest -= Layout.Size;
+    // One test of the layout for both the piece and its type.
     if (Layout.Subtractive) {
       Type = CacheUncacheable;
+      Layout.Size = Layout.Rest & (0 - Layout.Rest);
+    } else {
+      Layout.Size = HighestPowerOfTwo32(Layout.Rest);
     }
+    Layout.Rest -= Layout.Size;
   }
 }
 
