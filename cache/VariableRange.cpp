@@ -55,10 +55,11 @@ __attribute__((noinline)) static bool PairMeetsPages(UINT32 Mask, UINT32 Base, U
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
   }
-  // Page is not 0, so each block is at least a page.
+  // Page is not 0, so each block is at least a page. Page + Block cannot wrap: Block is at most
+  // Page, which stays below 2^25.
   while (Page < End) {
     UINT32 Block = Page & (0 - Page);
-    while (Block > End - Page) {
+    while (Page + Block > End) {
       Block >>= 1;
     }
     // The block meets the pair when no bit the mask fixes differs from its base at or above the
