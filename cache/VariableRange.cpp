@@ -18,10 +18,11 @@ static inline UINT32 PageField(UINT64 Register) {
   return static_cast<UINT32>(Register >> PAGE_SHIFT) & MTRR_PAGE_NUMBER_MASK;
 }
 
-// Whether the pair of PhysMask is valid; its valid bit lies in the low half, and a 64-bit test
-// would cost IA-32 code for the high half too.
+// Whether the pair of PhysMask is valid; its valid bit lies in the low 16 bits, and a wider test
+// costs IA-32 code for the high half (64 bits) or a 32-bit immediate (32 bits), where 16 bits
+// let GCC test the one byte that holds it.
 static inline bool IsValidPair(UINT64 PhysMask) {
-  return (static_cast<UINT32>(PhysMask) & static_cast<UINT32>(PHYSMASK_VALID)) != 0;
+  return (static_cast<UINT16>(PhysMask) & static_cast<UINT16>(PHYSMASK_VALID)) != 0;
 }
 
 // Writes one range, sized and placed in pages, into a pair in a bracket. Local to SetVariableRange,
