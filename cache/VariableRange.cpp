@@ -42,16 +42,16 @@ static inline bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-// Whether the pair of mask page Mask and base page Base governs one of Pages pages from Page, at
+// Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page, at
 // or above 1 MiB (below it the fixed ranges decide), for Page + Pages up to 2^24 pages (2^36):
 // pages above would alias onto low memory under the 24-bit mask. Its callers need no more: a
 // layout that would pass 2^36 is refused before its conflict flag is consulted, and the pages an
 // exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
 // are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
 // address bits that both fix agree, so masks with holes are judged right too. Out of line: GCC
-// would inline it at both calls, which costs more than the calls. The mask comes first because
-// that order of the arguments gave the smallest code of all 24 (measured).
-__attribute__((noinline)) static bool PairMeetsPages(UINT32 Mask, UINT32 Base, UINT32 Page, UINT32 Pages) {
+// would inline it at both calls, which costs more than the calls. Its arguments come in the order
+// that gave the smallest code of all 24 (measured).
+__attribute__((noinline)) static bool PairMeetsPages(UINT32 Pages, UINT32 Base, UINT32 Page, UINT32 Mask) {
   const UINT32 End = Page + Pages;
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
@@ -205,12 +205,12 @@ static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
       continue;
     }
     if (!TypesCombine(Type, CacheType)) {
-      if (PairMeetsPages(Mask, Base, BasePage, Pages)) {
+      if (PairMeetsPages(Pages, Base, BasePage, Mask)) {
         Found |= FOUND_LAYOUT_CONFLICT;
       }
       // An exact pair governs from its lowest page, where its free bits are 0, as many pages as
       // its mask leaves free, and with holes in the mask, some pages in between.
-      if (PairMeetsPages(Mask, Base, BasePage & RequestMask, Pages)) {
+      if (PairMeetsPages(Pages, Base, BasePage & RequestMask, Mask)) {
         Found |= FOUND_EXACT_CONFLICT;
       }
     }
