@@ -76,7 +76,7 @@ __attribute__((noinline)) static bool PairMeetsPages(UINT32 Pages, UINT32 Base, 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
 static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
   // 32-bit operands: the type field lies in the low half.
-  return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & static_cast<UINT32>(MTRR_DEF_TYPE_TYPE_MASK)) ==
+  return (static_cast<UINT32>(ReadMtrrDefType()) & static_cast<UINT32>(MTRR_DEF_TYPE_TYPE_MASK)) ==
          static_cast<UINT32>(Type);
 }
 
