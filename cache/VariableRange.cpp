@@ -73,11 +73,12 @@ __attribute__((noinline)) static bool PairMeetsPages(UINT32 Pages, UINT32 Base, 
   return false;
 }
 
-// Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
+// Whether Type, a memory type (0-6), is the default memory type of IA32_MTRR_DEF_TYPE.
 static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
-  // 32-bit operands: the type field lies in the low half.
-  return (static_cast<UINT32>(ReadMtrrDefType()) & static_cast<UINT32>(MTRR_DEF_TYPE_TYPE_MASK)) ==
-         static_cast<UINT32>(Type);
+  // The type field is the register's low byte (MTRR_DEF_TYPE_TYPE_MASK), and a memory type fits
+  // a byte, so comparing bytes needs no mask and lets IA-32 compare with the value in memory.
+  static_assert(MTRR_DEF_TYPE_TYPE_MASK == 0xFF, "the type field is the low byte");
+  return static_cast<UINT8>(ReadMtrrDefType()) == static_cast<UINT8>(Type);
 }
 
 // What the walk over the pairs found, in one word, so that it stays in a register across the
