@@ -183,6 +183,9 @@ constexpr UINT32 FOUND_SAME_TYPE_MATCH = 1u << 11;
 static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   UINT32 Found = 0;
   for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
+    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask. (At the top of the
+    // loop the code is a byte shorter than next to its use, measured.)
+    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
     const UINT64 PhysMask = ReadMsr64(Pair + 1);
     if (!IsValidPair(PhysMask)) {
       // Pair / 2 is 0x100 + n for pair n; a shift by it modulo 32, as IA-32 shifts, is n.
@@ -193,8 +196,6 @@ static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
     const UINT64 PhysBase = ReadMsr64(Pair);
     const UINT32 Type = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
     const UINT32 Base = PageField(PhysBase);
-    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask.
-    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
     if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
       if (Type == static_cast<UINT32>(CacheType)) {
         return FOUND_SAME_TYPE_MATCH;
