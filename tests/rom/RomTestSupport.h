@@ -41,4 +41,18 @@ inline std::string WhyQemuTestsCannotRun(bool NeedImage = true) {
   return "";
 }
 
+inline romrunner::QemuOptions TestKvmOptions() {
+  romrunner::QemuOptions Options = TestQemuOptions();
+  Options.Kvm = true;
+  return Options;
+}
+
+// Empty when the KVM tests can run: QEMU and the image are there, and QEMU starts under KVM.
+inline std::string WhyKvmTestsCannotRun() {
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) return Why;
+  const std::string WhyNotKvm = romrunner::WhyKvmIsNotUsable(TestKvmOptions());
+  return WhyNotKvm.empty() ? "" : "KVM is not usable here: " + WhyNotKvm;
+}
+
 #endif  // ROM_TEST_SUPPORT_H_
