@@ -13,8 +13,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   echo "building cachectl..." >&2
   cmake --preset host >/dev/null
   cmake --build --preset host --target cachectl >/dev/null
-  # The firmware image, for runs under QEMU.
-  if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* ]]; then
+  # The firmware image, for runs under QEMU or KVM.
+  if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* || " $* " == *" kvm "* || " $* " == *"--on=kvm"* ]]; then
     cmake --preset firmware >/dev/null
     cmake --build --preset firmware >/dev/null
   fi

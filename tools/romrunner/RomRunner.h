@@ -110,6 +110,9 @@ struct QemuOptions {
 // Boots the image under QEMU with the scenario in fw_cfg and parses its COM1 report.
 RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options);
 
+// Empty when QEMU is on PATH and (with NeedImage) the image exists; otherwise why not.
+std::string WhyQemuIsNotUsable(const QemuOptions &Options, bool NeedImage = true);
+
 // Empty when the image can be launched under KVM here; otherwise why not: /dev/kvm missing or not
 // openable, an unexpected KVM API, no virtual machine, or QEMU not starting with -enable-kvm (a
 // trial boot; its hanging or faulting is not a reason). The answer is kept for the process.

@@ -1,13 +1,15 @@
-// Whether the firmware image can run under KVM on this machine. /dev/kvm may be missing, closed to
-// this user, or present in a machine that cannot run guests, so the answer comes from opening it
-// and from a trial launch, not from its existence.
+// Whether the firmware image can run here: QEMU and the image present; for KVM, /dev/kvm may also
+// be missing, closed to this user, or present in a machine that cannot run guests, so that answer
+// comes from opening it and from a trial launch, not from its existence.
 #include <fcntl.h>
 #include <linux/kvm.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -42,7 +44,29 @@ std::string WhyTrialLaunchFails(QemuOptions Options) {
   return "QEMU does not start under KVM: " + Trial.Error;
 }
 
+bool OnPath(const std::string &Binary) {
+  const char *Path = std::getenv("PATH");
+  const std::string Directories = Path != nullptr ? Path : "";
+  size_t Start = 0;
+  while (Start <= Directories.size()) {
+    const size_t End = Directories.find(':', Start);
+    const std::string Directory = Directories.substr(Start, End == std::string::npos ? std::string::npos : End - Start);
+    if (!Directory.empty() && std::filesystem::exists(std::filesystem::path(Directory) / Binary)) return true;
+    if (End == std::string::npos) break;
+    Start = End + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::string WhyQemuIsNotUsable(const QemuOptions &Options, bool NeedImage) {
+  if (!OnPath(Options.QemuBinary)) return Options.QemuBinary + " is not installed (scripts/install-dependencies.sh)";
+  if (NeedImage && !std::filesystem::exists(Options.RomPath)) {
+    return "no firmware image at " + Options.RomPath + ": build the firmware preset first (scripts/test.sh does)";
+  }
+  return "";
+}
 
 std::string WhyKvmIsNotUsable(const QemuOptions &Options) {
   static std::mutex Lock;
