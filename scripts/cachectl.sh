@@ -7,17 +7,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-(
-  cd "$root"
-  scripts/install-dependencies.sh
-  echo "building cachectl..." >&2
-  cmake --preset host >/dev/null
-  cmake --build --preset host --target cachectl >/dev/null
-  # The firmware image, for runs under QEMU or KVM.
-  if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* || " $* " == *" kvm "* || " $* " == *"--on=kvm"* ]]; then
-    cmake --preset firmware >/dev/null
-    cmake --build --preset firmware >/dev/null
-  fi
-) || { echo "cachectl.sh: the build failed" >&2; exit 2; }
+# The firmware image too, for runs under QEMU or KVM.
+firmware=
+if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* || " $* " == *" kvm "* || " $* " == *"--on=kvm"* ]]; then
+  firmware=--firmware
+fi
+"$root/scripts/build-tools.sh" $firmware cachectl || { echo "cachectl.sh: the build failed" >&2; exit 2; }
 
 exec "$root/build/host/tools/cachectl/cachectl" "$@"

@@ -10,15 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-(
-  cd "$root"
-  scripts/install-dependencies.sh
-  echo "building the firmware image and diffrun..." >&2
-  cmake --preset firmware >/dev/null
-  cmake --build --preset firmware >/dev/null
-  cmake --preset host >/dev/null
-  cmake --build --preset host --target diffrun >/dev/null
-) || { echo "differential-run.sh: the build failed" >&2; exit 2; }
+"$root/scripts/build-tools.sh" --firmware diffrun || { echo "differential-run.sh: the build failed" >&2; exit 2; }
 
 if [[ " $* " != *" --count "* && " $* " != *" --count="* ]]; then set -- --count 10000 "$@"; fi
 exec "$root/build/host/tools/diffrun/diffrun" "$@"
