@@ -1,17 +1,12 @@
 #!/usr/bin/env bash
-# Builds what cachectl needs (installing missing packages first) and runs it with the arguments
-# given, e.g.:
-#   scripts/cachectl.sh run examples/typical-boot.json
-#   scripts/cachectl.sh run examples/layouts.json --on qemu --cpu family0f
+# Builds what cachectl needs (installing missing packages first): the host tools and the firmware
+# image (the boot firmware volume QEMU boots), then runs cachectl with the arguments given, e.g.:
+#   scripts/cachectl.sh run examples/typical-boot.json --on qemu
+#   scripts/cachectl.sh run examples/layouts.json --cpu family0f      # on the simulated processor
 #   scripts/cachectl.sh decode examples/dump.json
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-# The firmware image too, for runs under QEMU or KVM.
-firmware=
-if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* || " $* " == *" kvm "* || " $* " == *"--on=kvm"* ]]; then
-  firmware=--firmware
-fi
-"$root/scripts/build-tools.sh" $firmware cachectl || { echo "cachectl.sh: the build failed" >&2; exit 2; }
+"$root/scripts/build-tools.sh" --firmware cachectl || { echo "cachectl.sh: the build failed" >&2; exit 2; }
 
 exec "$root/build/host/tools/cachectl/cachectl" "$@"

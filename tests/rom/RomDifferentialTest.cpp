@@ -137,6 +137,11 @@ void ExpectCase(const DifferentialCase &Case, const RunResult &Image, const RunR
   EXPECT_TRUE(SameOutcome(Image, Simulator, Engine));
   EXPECT_EQ(Simulator.Statuses, Case.ExpectedStatuses);
   EXPECT_EQ(Simulator.EntryStatus, kSuccess);
+  // The module first; the platform driver, which needs its PPI, in the next round.
+  const std::vector<romrunner::DispatchedPeim> Dispatched = {
+      {"17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", kSuccess}, {"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B", kSuccess}};
+  EXPECT_EQ(Simulator.Dispatched, Dispatched);
+  EXPECT_TRUE(Simulator.SkippedFiles.empty() && Simulator.NotDispatched.empty());
   ASSERT_EQ(Simulator.SelfTestHob.has_value(), Case.ExpectedRecord.has_value()) << romrunner::Describe(Simulator);
   if (Case.ExpectedRecord) {
     // The HOB holds the record, then padding up to its 8-byte-aligned length.

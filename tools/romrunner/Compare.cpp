@@ -35,6 +35,8 @@ std::string DifferencesFromSimulator(const RunResult &Image, const RunResult &Si
   Compare("SEC PPI status", Image.SecPpiStatus, Simulator.SecPpiStatus);
   Compare("Master Boot Mode PPI status", Image.BootModePpiStatus, Simulator.BootModePpiStatus);
   Compare("locate status", Image.LocateStatus, Simulator.LocateStatus);
+  if (Image.Dispatched != Simulator.Dispatched) Differences << "the PEIMs dispatched differ\n";
+  if (!Image.SkippedFiles.empty() || !Image.NotDispatched.empty()) Differences << Engine << " skipped files\n";
   Compare("calls made", Image.Statuses.size(), Simulator.Statuses.size());
   for (size_t I = 0; I < Image.Statuses.size() && I < Simulator.Statuses.size(); ++I) {
     Compare("status of call " + std::to_string(I), Image.Statuses[I], Simulator.Statuses[I]);
