@@ -13,7 +13,8 @@ namespace {
 
 using romrunner::Operation;
 
-constexpr uint32_t kSuccess = 0, kLoadError = 0x80000001, kInvalidParameter = 0x80000002, kDeviceError = 0x80000007;
+constexpr uint32_t kSuccess = 0, kLoadError = 0x80000001, kInvalidParameter = 0x80000002, kDeviceError = 0x80000007,
+                   kAccessDenied = 0x8000000F;
 
 // The simulated processor faults, as #GP would, on a reserved bit or an invalid memory type, in the
 // platform's initial writes as in the module's: no scenario may fault, and together they reach
@@ -29,7 +30,7 @@ TEST(ScenarioGeneratorTest, InitialStatesAreValidAndRequestsReachEveryStatus) {
     Statuses.insert(Run.Statuses.begin(), Run.Statuses.end());
     WithInitialState += Scenario.Operations.front().What == Operation::Kind::WriteMsr;
   }
-  EXPECT_EQ(Statuses, (std::set<uint32_t>{kSuccess, kLoadError, kInvalidParameter, kDeviceError}));
+  EXPECT_EQ(Statuses, (std::set<uint32_t>{kSuccess, kLoadError, kInvalidParameter, kDeviceError, kAccessDenied}));
   EXPECT_GT(WithInitialState, 1000u);
   EXPECT_LT(WithInitialState, 2000u);
 }
