@@ -112,6 +112,9 @@ int Run(RunOptions Options) {
       Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
   const bool OnImage = Options.On != "simulator";
   Options.Qemu.Kvm = Options.On == "kvm";
+  if (Options.Qemu.Kvm && Options.CpuGiven) {
+    throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
+  }
   if (OnImage && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
         "no firmware image at {}: build it with 'cmake --preset firmware && cmake --build --preset firmware', "
@@ -119,7 +122,6 @@ int Run(RunOptions Options) {
         Options.Qemu.RomPath));
   }
   if (Options.Qemu.Kvm) {
-    if (Options.CpuGiven) throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
     const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
     if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
   }
