@@ -58,7 +58,8 @@ GdtDescriptor:
 /*
  * Exception stubs for vectors 0-31. Each pushes a dummy error code where the processor pushes
  * none, then its vector, so that the common path sees one frame layout (EXCEPTION_FRAME in
- * SecStartup.cpp). The handler may change the saved registers and EIP; the common path then resumes.
+ * SecStartup.cpp). The handler may change the saved registers and EIP; the common path then
+ * resumes.
  */
         .section .text.exceptions, "ax"
         .code32
