@@ -125,16 +125,17 @@ class Progress {
 void PrintReproducer(const Difference &Found, uint64_t Seed, const romrunner::QemuOptions &Options) {
   const romrunner::Scenario Original = diffrun::GenerateScenario(Seed, Found.Index);
   const romrunner::Scenario Minimal = diffrun::ShrinkScenario(
-      Original, [&](const romrunner::Scenario &Candidate) { return !Compare(*Found.Where, Candidate, Options).empty(); });
+      Original,
+      [&](const romrunner::Scenario &Candidate) { return !Compare(*Found.Where, Candidate, Options).empty(); });
   const std::string Differences = Compare(*Found.Where, Minimal, Options);
   std::cout << fmt::format("\nDIFFERENCE on {}, scenario {} of seed {} ({} operations, {} after shrinking):\n",
                            Found.Where->Name, Found.Index, Seed, Original.Operations.size(), Minimal.Operations.size());
   std::cout << (Differences.empty() ? Found.What : Differences);
-  const std::string On = Found.Where->Kvm ? "--on kvm"
-                                          : fmt::format("--on qemu --cpu {}", romrunner::CpuModelName(Found.Where->Model));
-  std::cout << fmt::format("reproduce: cachectl run {} {}\n   and:     cachectl run --cpu {} {}\n", On,
-                           diffrun::CachectlOperations(Minimal), romrunner::CpuModelName(Found.Where->Model),
-                           diffrun::CachectlOperations(Minimal));
+  const std::string Model = romrunner::CpuModelName(Found.Where->Model);
+  const std::string On = Found.Where->Kvm ? "--on kvm" : "--on qemu --cpu " + Model;
+  const std::string Operations = diffrun::CachectlOperations(Minimal);
+  std::cout << fmt::format("reproduce: cachectl run {} {}\n   and:     cachectl run --cpu {} {}\n", On, Operations,
+                           Model, Operations);
 }
 
 }  // namespace
@@ -152,7 +153,9 @@ int main(int argc, char **argv) {
   App.add_option("--seed", Seed, "seed of the run")->capture_default_str();
   App.add_option("--first", First, "number of the first scenario (to rerun one: --first I --count 1)")
       ->capture_default_str();
-  App.add_option("--count", Count, "scenarios to run")->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))->capture_default_str();
+  App.add_option("--count", Count, "scenarios to run")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{1} << 40))
+      ->capture_default_str();
   App.add_option("--engines", EngineNames, "engines compared with the simulator (kvm is left out, saying why, where "
                                            "it is not usable)")
       ->delimiter(',')
@@ -212,11 +215,11 @@ int main(int argc, char **argv) {
   }
   const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
 
-  std::cout << fmt::format("{:<15} {:>10} {:>10} {:>10} {:>10}\n", "engine", "scenarios", "agreed", "differed", "calls");
+  const char *Row = "{:<15} {:>10} {:>10} {:>10} {:>10}\n";
+  std::cout << fmt::format(fmt::runtime(Row), "engine", "scenarios", "agreed", "differed", "calls");
   for (size_t E = 0; E < Engines.size(); ++E) {
     const Tally &T = Tallies[E];
-    std::cout << fmt::format("{:<15} {:>10} {:>10} {:>10} {:>10}\n", Engines[E]->Name, T.Scenarios, T.Agreed,
-                             T.Scenarios - T.Agreed, T.Calls);
+    std::cout << fmt::format(fmt::runtime(Row), Engines[E]->Name, T.Scenarios, T.Agreed, T.Scenarios - T.Agreed, T.Calls);
   }
   std::cout << fmt::format("{} scenarios in {:.1f} s: {:.1f} scenarios/s ({:.1f} boots/s)\n", Count, Seconds,
                            Count / Seconds, Count * Engines.size() / Seconds);
