@@ -219,7 +219,8 @@ int main(int argc, char **argv) {
   std::cout << fmt::format(fmt::runtime(Row), "engine", "scenarios", "agreed", "differed", "calls");
   for (size_t E = 0; E < Engines.size(); ++E) {
     const Tally &T = Tallies[E];
-    std::cout << fmt::format(fmt::runtime(Row), Engines[E]->Name, T.Scenarios, T.Agreed, T.Scenarios - T.Agreed, T.Calls);
+    std::cout << fmt::format(fmt::runtime(Row), Engines[E]->Name, T.Scenarios, T.Agreed, T.Scenarios - T.Agreed,
+                             T.Calls);
   }
   std::cout << fmt::format("{} scenarios in {:.1f} s: {:.1f} scenarios/s ({:.1f} boots/s)\n", Count, Seconds,
                            Count / Seconds, Count * Engines.size() / Seconds);
