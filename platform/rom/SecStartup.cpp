@@ -172,9 +172,9 @@ void ReportSkippedAccesses(const SEC_STATE *Sec) {
 // restores the value. Run after the scenario, for the no-eviction mode control, which an emulator
 // may accept and drop.
 bool HoldsWrittenValue(uint32_t Msr, uint64_t Value) {
-  CpuWriteMsr(Msr, Value ^ 1);
+  CpuWriteMsr(Value ^ 1, Msr);
   const bool Held = CpuReadMsr(Msr) == (Value ^ 1);
-  CpuWriteMsr(Msr, Value);
+  CpuWriteMsr(Value, Msr);
   return Held;
 }
 
