@@ -177,8 +177,8 @@ json RunToJson(const RunReport &Report) {
   const romrunner::RunResult &Result = Report.Result;
   json Out = ReportHeader("run");
   Out.update({{"source", Report.Source},
-              {"target", Report.OnQemu ? "qemu" : "simulator"},
-              {"cpu", romrunner::CpuModelName(Report.Model)},
+              {"target", Report.Engine},
+              {"cpu", Report.Engine == "kvm" ? "host" : romrunner::CpuModelName(Report.Model)},
               {"outcome", romrunner::RunOutcomeName(Result.Outcome)},
               {"error", Result.Error.empty() ? json(nullptr) : json(Result.Error)},
               {"boot_mode", Report.Scenario.BootMode},

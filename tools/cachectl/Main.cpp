@@ -1,7 +1,7 @@
 // cachectl: runs cache-setting scenarios through the cache-control module and shows what they did
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
-//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f]
+//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f]
 //                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
 //   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
 //                [--svg FILE] [--strict]
@@ -62,6 +62,7 @@ struct RunOptions {
   std::vector<std::string> Operations;
   std::string On = "simulator";
   std::string Cpu = "family6";
+  bool CpuGiven = false;
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
@@ -124,39 +125,52 @@ int ExitStatus(bool Completed, bool Strict, bool Warned) {
 // The request warnings and the decoded state's warnings of a run.
 std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
   if (Report.Result.Outcome != romrunner::RunOutcome::Completed) return {};
-  // Under QEMU only the final registers come back; the simulator replays the calls to explain them.
+  // From the firmware image only the final registers come back; the simulator replays the calls to
+  // explain them.
+  const bool OnImage = Report.Engine != "simulator";
   const romrunner::RunResult Replay =
-      Report.OnQemu ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
+      OnImage ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
   std::vector<cachectl::Warning> Warnings =
-      cachectl::RunRequestWarnings(Report.Scenario, Report.Result, Report.OnQemu ? &Replay : nullptr);
+      cachectl::RunRequestWarnings(Report.Scenario, Report.Result, OnImage ? &Replay : nullptr);
   for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
     Warnings.push_back(std::move(Item));
   }
   return Warnings;
 }
 
-int Run(const RunOptions &Options) {
+int Run(RunOptions Options) {
   cachectl::RunReport Report;
   Report.Scenario = BuildScenario(Options);
   Report.Source = Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath;
   Report.Model = Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
-  Report.OnQemu = Options.On == "qemu";
+  Report.Engine = Options.On;
   Report.ShowTrace = Options.Trace;
-  if (Report.OnQemu && Options.Trace) {
-    throw cachectl::InputError("--trace needs --on simulator: under QEMU the firmware image reports no register trace");
+  const bool OnImage = Options.On != "simulator";
+  Options.Qemu.Kvm = Options.On == "kvm";
+  if (Options.Qemu.Kvm && Options.CpuGiven) {
+    throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
+  }
+  if (OnImage && Options.Trace) {
+    throw cachectl::InputError("--trace needs --on simulator: the firmware image reports no register trace");
   }
   if (Options.Trace && Options.Format == "mtrr") {
     throw cachectl::InputError("--trace shows in the text or JSON report; --format mtrr has only the variable ranges");
   }
-  if (Report.OnQemu && !std::filesystem::exists(Options.Qemu.RomPath)) {
+  if (OnImage && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
         "no firmware image at {}: build it with 'cmake --preset firmware && cmake --build --preset firmware', "
         "or name one with --rom",
         Options.Qemu.RomPath));
   }
-  if (Report.OnQemu && Options.Format == "text") std::cerr << "booting the firmware image under QEMU...\n";
-  Report.Result = Report.OnQemu ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
-                                : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
+  if (Options.Qemu.Kvm) {
+    const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
+    if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
+  }
+  if (OnImage && Options.Format == "text") {
+    std::cerr << "booting the firmware image under " << (Options.Qemu.Kvm ? "KVM" : "QEMU") << "...\n";
+  }
+  Report.Result = OnImage ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
+                          : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
   Report.Warnings = RunWarnings(Report);
   const bool Completed = Report.Result.Outcome == romrunner::RunOutcome::Completed;
   if (Options.Format == "json") {
@@ -266,16 +280,18 @@ int main(int argc, char **argv) {
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
                          "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
                          "types UC WC WT WP WB or a number)");
-  RunCommand->add_option("--on", Options.On, "where to run: the simulated processor, or the firmware image under QEMU")
-      ->check(CLI::IsMember({"simulator", "qemu"}))
+  RunCommand->add_option("--on", Options.On,
+                         "where to run: the simulated processor, the firmware image under QEMU's software processor, "
+                         "or the image under KVM on this machine's processor (needs a usable /dev/kvm)")
+      ->check(CLI::IsMember({"simulator", "qemu", "kvm"}))
       ->capture_default_str();
-  RunCommand->add_option("--cpu", Options.Cpu, "processor model: family 6 or family 0Fh")
+  CLI::Option *CpuOption = RunCommand->add_option("--cpu", Options.Cpu, "processor model: family 6 or family 0Fh (not for kvm)")
       ->check(CLI::IsMember({"family6", "family0f"}))
       ->capture_default_str();
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
   RunCommand->add_option("--record", Options.Record,
                          "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
-  RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu")->capture_default_str();
+  RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu and kvm")->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
@@ -315,6 +331,7 @@ int main(int argc, char **argv) {
 
   if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
+    Options.CpuGiven = CpuOption->count() > 0;
     if (RunCommand->parsed()) return Run(Options);
     if (DiffCommand->parsed()) return Diff(Comparing);
     return Decode(Decoding);

@@ -91,7 +91,9 @@ mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr
 mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) { return StateOf(Result.Msrs, Result.Cr0); }
 
 std::string Where(const RunReport &Report) {
-  return fmt::format("{} ({}, {})", Report.Source, Report.OnQemu ? "the firmware image under QEMU" : "the simulated processor",
+  if (Report.Engine == "kvm") return fmt::format("{} (the firmware image under KVM, on this machine's processor)", Report.Source);
+  return fmt::format("{} ({}, {})", Report.Source,
+                     Report.Engine == "qemu" ? "the firmware image under QEMU" : "the simulated processor",
                      romrunner::CpuModelName(Report.Model));
 }
 
@@ -137,7 +139,9 @@ std::string FormatRun(const RunReport &Report) {
     Out += "\n";
   }
   if (CallList.empty()) Out += "  (none)\n";
-  for (uint32_t Msr : Result.AbsentMsrs) Out += fmt::format("note: MSR {:#x} could not be read\n", Msr);
+  for (uint32_t Msr : Result.AbsentMsrs) {
+    Out += fmt::format("note: MSR {:#x} is refused here (reading it raised #GP: not modelled)\n", Msr);
+  }
   for (uint32_t Msr : Result.UnmodelledMsrs) {
     Out += fmt::format("note: MSR {:#x} does not keep what is written to it here (not modelled)\n", Msr);
   }

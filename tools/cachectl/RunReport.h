@@ -39,7 +39,7 @@ struct RunReport {
   romrunner::Scenario Scenario;
   romrunner::RunResult Result;
   std::string Source;  // the scenario file, or "command line"
-  bool OnQemu = false;
+  std::string Engine = "simulator";  // "simulator", "qemu" or "kvm"
   romrunner::CpuModel Model = romrunner::CpuModel::Family6;
   std::vector<Warning> Warnings;
   bool ShowTrace = false;  // each call's register trace (simulator runs only)
