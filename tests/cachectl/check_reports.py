@@ -2,6 +2,7 @@
 """cachectl's JSON reports against docs/cachectl-report.schema.json, and the exit statuses of
 --strict, --trace and diff. Usage: check_reports.py CACHECTL SOURCE_DIR"""
 import json
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,23 @@ with tempfile.TemporaryDirectory() as scratch:
           qemu_trace.stderr)
     mtrr_trace = cachectl("run", "--trace", "--format", "mtrr", "--op", "reset")
     check("trace with --format mtrr", mtrr_trace.returncode == 2 and "--trace" in mtrr_trace.stderr, mtrr_trace.stderr)
+
+    # A volume whose module file is corrupted boots, but the PEI core skips the module: none of the
+    # calls is made, so the run did not complete (exit 1), in every format.
+    image = SOURCE / "build/firmware/platform/rom/cachectl.rom"
+    if image.exists() and shutil.which("qemu-system-i386"):
+        rom = bytearray(image.read_bytes())
+        module = rom.find(bytes.fromhex("A32D9517AAC1B446BAFC10B8F7B192B2"))
+        rom[module + 0x30] ^= 1  # inside the TE section: only the data checksum tells
+        corrupted = Path(scratch) / "corrupted.rom"
+        corrupted.write_bytes(rom)
+        for form in ("text", "json", "mtrr"):
+            skipped = cachectl("run", "--on", "qemu", "--rom", str(corrupted), "--op", "reset", "--format", form)
+            check(f"module skipped ({form})", skipped.returncode == 1 and
+                  "the run did not complete: the PEI core skipped the module's file (bad data checksum)" in skipped.stderr,
+                  f"exit {skipped.returncode}: {skipped.stderr}")
+    else:
+        print("skipped the corrupted volume: no firmware image or no QEMU")
 
 for failure in failures:
     print("FAIL", failure)

@@ -125,6 +125,7 @@ int ExitStatus(bool Completed, bool Strict, bool Warned) {
 // The request warnings and the decoded state's warnings of a run.
 std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
   if (Report.Result.Outcome != romrunner::RunOutcome::Completed) return {};
+  if (!cachectl::WhyTheModuleDidNotRun(Report.Result).empty()) return {};  // no call to explain
   // From the firmware image only the final registers come back; the simulator replays the calls to
   // explain them.
   const bool OnImage = Report.Engine != "simulator";
@@ -172,11 +173,14 @@ int Run(RunOptions Options) {
   Report.Result = OnImage ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
                           : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
   Report.Warnings = RunWarnings(Report);
-  const bool Completed = Report.Result.Outcome == romrunner::RunOutcome::Completed;
+  const bool Booted = Report.Result.Outcome == romrunner::RunOutcome::Completed;
+  // A boot that never entered the module ran none of the calls: the run did not complete.
+  const std::string ModuleMissing = Booted ? cachectl::WhyTheModuleDidNotRun(Report.Result) : "";
+  const bool Completed = Booted && ModuleMissing.empty();
   if (Options.Format == "json") {
     std::cout << cachectl::RunToJson(Report).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
-    if (Completed) {
+    if (Booted) {
       std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Report.Result));
       std::cerr << cachectl::FormatWarnings(Report.Warnings);
     } else {
@@ -185,6 +189,9 @@ int Run(RunOptions Options) {
     }
   } else {
     std::cout << cachectl::FormatRun(Report);
+  }
+  if (!ModuleMissing.empty()) {
+    std::cerr << "cachectl: " << cachectl::Where(Report) << ": the run did not complete: " << ModuleMissing << "\n";
   }
   if (!Options.SvgPath.empty()) {
     if (Completed) {

@@ -97,6 +97,20 @@ std::string Where(const RunReport &Report) {
                      romrunner::CpuModelName(Report.Model));
 }
 
+std::string WhyTheModuleDidNotRun(const romrunner::RunResult &Result) {
+  const std::string Module = "CacheControlPei";
+  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
+    if (romrunner::BootFileLabel(Peim.Name) == Module) return "";
+  }
+  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
+    if (romrunner::BootFileLabel(File.Name) == Module) {
+      return fmt::format("the PEI core skipped the module's file ({}): no call was made",
+                         romrunner::FileProblemName(File.Problem));
+    }
+  }
+  return "the PEI core never dispatched the module: no call was made";
+}
+
 std::string FormatWarnings(const std::vector<Warning> &Warnings) {
   if (Warnings.empty()) return "";
   std::string Out = "warnings:\n";

@@ -48,6 +48,10 @@ struct RunReport {
 // "examples/x.json (the simulated processor, family6)".
 std::string Where(const RunReport &Report);
 
+// Why the boot ended without the module having run (its file skipped, or never dispatched), so
+// that none of the scenario's calls was made; empty when the module ran.
+std::string WhyTheModuleDidNotRun(const romrunner::RunResult &Result);
+
 // A run: where it ran, how it ended, each call's status, then the state and the self-test HOB,
 // the trace if asked for, and the warnings.
 std::string FormatRun(const RunReport &Report);
