@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev        # host tests
   libcli11-dev nlohmann-json3-dev libfmt-dev  # host tools
   qemu-system-x86                  # runs the firmware image
+  clang libclang-rt-14-dev         # fuzz targets: libFuzzer and the sanitizer runtimes
 )
 
 missing=()
