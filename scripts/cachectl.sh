@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds what cachectl needs (installing missing packages first) and runs it with the arguments
-# given, e.g.:
-#   scripts/cachectl.sh run examples/typical-boot.json
-#   scripts/cachectl.sh run examples/layouts.json --on qemu --cpu family0f
+# Builds what cachectl needs (installing missing packages first): the host tools and the firmware
+# image (the boot firmware volume QEMU boots), then runs cachectl with the arguments given, e.g.:
+#   scripts/cachectl.sh run examples/typical-boot.json --on qemu
+#   scripts/cachectl.sh run examples/layouts.json --cpu family0f      # on the simulated processor
 #   scripts/cachectl.sh decode examples/dump.json
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,11 +13,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   echo "building cachectl..." >&2
   cmake --preset host >/dev/null
   cmake --build --preset host --target cachectl >/dev/null
-  # The firmware image, for runs under QEMU.
-  if [[ " $* " == *" qemu "* || " $* " == *"--on=qemu"* ]]; then
-    cmake --preset firmware >/dev/null
-    cmake --build --preset firmware >/dev/null
-  fi
+  echo "building the firmware image..." >&2
+  cmake --preset firmware >/dev/null
+  cmake --build --preset firmware >/dev/null
 ) || { echo "cachectl.sh: the build failed" >&2; exit 2; }
 
 exec "$root/build/host/tools/cachectl/cachectl" "$@"

@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev        # host tests
   libcli11-dev nlohmann-json3-dev libfmt-dev  # host tools
   qemu-system-x86                  # runs the firmware image
+  binutils-mingw-w64-i686          # links the firmware's ELF objects into PE32 images
+  python3-pefile uefitool-cli      # fvtool reads PE32 with pefile; UEFIExtract checks the volumes
   clang libclang-rt-14-dev         # fuzz targets: libFuzzer and the sanitizer runtimes
 )
 

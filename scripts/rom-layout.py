@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Prints the firmware image's layout from its link map: the image's output sections with their
+"""Prints the layout of a firmware image part from its link map: its output sections with their
 addresses, and the bytes of code and read-only data each component contributes.
-    usage: rom-layout.py build/firmware/platform/rom/cachectl_rom.map
+    usage: rom-layout.py build/firmware/platform/rom/cachectl_sec.map   (SEC, the Volume Top File)
+The volume as a whole: tools/fvtool/fvtool.py list build/firmware/platform/rom/cachectl.rom
 """
 import collections
 import re
@@ -11,10 +12,10 @@ import sys
 COMPONENTS = [
     ("cache_control", "module: cache control"),
     ("module_frame", "module: module frame"),
-    ("ia32_cpu_backend", "module: IA-32 backend"),
+    ("ia32_cpu_backend", "IA-32 backend (MSR and CPUID access)"),
     ("pei_foundation", "PEI Foundation and SEC Platform Information stand-in"),
     ("scenario_player", "scenario format and boot"),
-    ("cachectl_rom", "reset vector, SEC stand-in, report, fw_cfg"),
+    ("cachectl_sec", "reset vector, SEC stand-in, report, fw_cfg"),
 ]
 
 
@@ -59,10 +60,10 @@ def main(path):
     for name in names:
         text_bytes, rodata = contributions[(name, "text")], contributions[(name, "rodata")]
         print(f"  {name:54} text {text_bytes:5d}  rodata {rodata:5d}  total {text_bytes + rodata:5d}")
-    module = sum(v for (c, _), v in contributions.items() if c.startswith("module:"))
-    print(f"  the module as linked into the image: {module} bytes")
     used = sum(size for _, _, size in outputs)
-    print(f"image: 65536 bytes, {used} used, {65536 - used} filled with 0xFF")
+    placed = [(address, size) for _, address, size in outputs if size and address]
+    span = max(a + s for a, s in placed) - min(a for a, _ in placed) if placed else 0
+    print(f"linked: {span} bytes up to 4 GiB, {used} used, {span - used} filled with 0xFF")
 
 
 if __name__ == "__main__":

@@ -40,14 +40,7 @@ UINTN AlignUp(UINTN Value) { return (Value + HOB_ALIGNMENT - 1) & ~(HOB_ALIGNMEN
 
 EFI_PHYSICAL_ADDRESS AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
 
-bool SameGuid(CONST EFI_GUID *A, CONST EFI_GUID *B) {
-  CONST UINT8 *Left = reinterpret_cast<CONST UINT8 *>(A);
-  CONST UINT8 *Right = reinterpret_cast<CONST UINT8 *>(B);
-  for (UINTN Index = 0; Index < sizeof(EFI_GUID); ++Index) {
-    if (Left[Index] != Right[Index]) return false;
-  }
-  return true;
-}
+bool SameGuid(CONST EFI_GUID *A, CONST EFI_GUID *B) { return PeiSameGuid(A, B); }
 
 bool IsLast(UINTN Flags) { return (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0; }
 

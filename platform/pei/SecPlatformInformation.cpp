@@ -13,12 +13,9 @@ constexpr EFI_GUID SEC_PLATFORM_INFORMATION_STAND_IN_GUID = {
 
 }  // namespace
 
-extern "C" EFI_STATUS EFIAPI InstallSecPlatformInformation(CONST EFI_PEI_SERVICES **PeiServices,
-                                                           SEC_PLATFORM_INFORMATION_STAND_IN *StandIn,
-                                                           CONST VOID *Record, UINT64 RecordSize) {
-  if (PeiServices == nullptr || StandIn == nullptr || (Record == nullptr && RecordSize != 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
+extern "C" EFI_STATUS EFIAPI InitSecPlatformInformation(SEC_PLATFORM_INFORMATION_STAND_IN *StandIn,
+                                                        CONST VOID *Record, UINT64 RecordSize) {
+  if (StandIn == nullptr || (Record == nullptr && RecordSize != 0)) return EFI_INVALID_PARAMETER;
   StandIn->Ppi.PlatformInformation = SecPlatformInformationStandIn;
   StandIn->Record = Record;
   StandIn->RecordSize = RecordSize;
@@ -28,7 +25,27 @@ extern "C" EFI_STATUS EFIAPI InstallSecPlatformInformation(CONST EFI_PEI_SERVICE
   StandIn->Descriptors[1].Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   StandIn->Descriptors[1].Guid = const_cast<EFI_GUID *>(&SEC_PLATFORM_INFORMATION_STAND_IN_GUID);
   StandIn->Descriptors[1].Ppi = StandIn;
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI InstallSecPlatformInformation(CONST EFI_PEI_SERVICES **PeiServices,
+                                                           SEC_PLATFORM_INFORMATION_STAND_IN *StandIn,
+                                                           CONST VOID *Record, UINT64 RecordSize) {
+  if (PeiServices == nullptr) return EFI_INVALID_PARAMETER;
+  const EFI_STATUS Status = InitSecPlatformInformation(StandIn, Record, RecordSize);
+  if (EFI_ERROR(Status)) return Status;
   return (*PeiServices)->InstallPpi(PeiServices, StandIn->Descriptors);
+}
+
+extern "C" EFI_STATUS EFIAPI SecPlatformInformationAnswer(CONST SEC_PLATFORM_INFORMATION_STAND_IN *StandIn,
+                                                          UINT64 *StructureSize, VOID *PlatformInformationRecord) {
+  if (StructureSize == nullptr) return EFI_INVALID_PARAMETER;
+  const UINT64 Available = *StructureSize;
+  *StructureSize = StandIn->RecordSize;
+  if (StandIn->RecordSize == 0) return EFI_SUCCESS;
+  if (PlatformInformationRecord == nullptr || Available < StandIn->RecordSize) return EFI_BUFFER_TOO_SMALL;
+  PeiFoundationCopyBytes(PlatformInformationRecord, StandIn->Record, static_cast<UINTN>(StandIn->RecordSize));
+  return EFI_SUCCESS;
 }
 
 extern "C" EFI_STATUS EFIAPI SecPlatformInformationStandIn(CONST EFI_PEI_SERVICES **PeiServices,
@@ -37,12 +54,6 @@ extern "C" EFI_STATUS EFIAPI SecPlatformInformationStandIn(CONST EFI_PEI_SERVICE
   VOID *Found;
   const EFI_STATUS Status = PeiFoundationFindPpi(PeiServices, &SEC_PLATFORM_INFORMATION_STAND_IN_GUID, 0, &Found);
   if (EFI_ERROR(Status)) return Status;
-  const SEC_PLATFORM_INFORMATION_STAND_IN *StandIn = static_cast<SEC_PLATFORM_INFORMATION_STAND_IN *>(Found);
-
-  const UINT64 Available = *StructureSize;
-  *StructureSize = StandIn->RecordSize;
-  if (StandIn->RecordSize == 0) return EFI_SUCCESS;
-  if (PlatformInformationRecord == nullptr || Available < StandIn->RecordSize) return EFI_BUFFER_TOO_SMALL;
-  PeiFoundationCopyBytes(PlatformInformationRecord, StandIn->Record, static_cast<UINTN>(StandIn->RecordSize));
-  return EFI_SUCCESS;
+  return SecPlatformInformationAnswer(static_cast<SEC_PLATFORM_INFORMATION_STAND_IN *>(Found), StructureSize,
+                                      PlatformInformationRecord);
 }

@@ -1,7 +1,9 @@
 // The SEC stand-in and the result report. ResetVector.S arrives here in flat 32-bit protected mode
 // with a stack in RAM and the BIST result as argument. SEC installs exception handlers, reads the
-// scenario from fw_cfg, paints the stack, runs the boot (ScenarioBoot), reports over COM1 and
-// leaves through isa-debug-exit. All of its state lives in RAM below 1 MiB (RomMemoryMap.h).
+// scenario from fw_cfg, finds the PEI core in the boot firmware volume, paints the stack and enters
+// the core with PI's SEC-to-PEI hand-off and its PPI list (ScenarioBoot.h). Our PEI core returns
+// once dispatch is over; SEC then reports over COM1 and leaves through isa-debug-exit. All of its
+// state lives in RAM below 1 MiB (RomMemoryMap.h).
 //
 // Report lines (hexadecimal numbers without prefix), in this order:
 //   CACHECTL 1                    the report begins (format 1)
@@ -9,6 +11,9 @@
 //   CALLSTACK <index> <bytes>     as each call returns: its stack use below the driver's frame,
 //   CALL <index> <status>         then its status
 //   BOOT <entry> <sec ppi> <boot mode ppi> <locate>   the statuses of the boot steps
+//   PEIM <guid> <status>          each PEIM the core dispatched, in order, and its entry's status
+//   FILESKIPPED <offset> <guid> <problem>   a file the core did not enter (PEI_FILE_PROBLEM)
+//   NOTDISPATCHED <guid>          a PEIM whose dependency expression never held
 //   SKIPPED <rdmsr|wrmsr> <msr>   an access the processor refused (#GP) and SEC skipped
 //   MSR <msr> <value> | MSR <msr> absent | MSR <msr> unmodelled
 //   CR0 <value>
@@ -20,6 +25,7 @@
 
 #include "CpuBackend.h"
 #include "FwCfg.h"
+#include "PeiVolume.h"
 #include "PortIo.h"
 #include "RomMemoryMap.h"
 #include "ScenarioBoot.h"
@@ -72,6 +78,7 @@ struct SEC_STATE {
   SKIPPED_ACCESS Skipped[kMaxSkipped];
   uint32_t CallFrame;     // ESP of the platform driver when it makes a call
   uint32_t DeepestStack;  // the lowest stack address found used so far
+  scenario::SCENARIO_SEC Boot;  // what SEC hands the PEI core and gets back
 };
 
 SEC_STATE *State() { return reinterpret_cast<SEC_STATE *>(kSecStateBase); }
@@ -128,21 +135,22 @@ void NoteDeepestStack(SEC_STATE *Sec) {
 }
 
 // Stack use of each call into the module, measured from the platform driver's frame.
-void BeforeCall(VOID *) {
+void EFIAPI BeforeCall(VOID *) {
   SEC_STATE *Sec = State();
   NoteDeepestStack(Sec);
-  Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa());
+  // The driver's stack pointer before it pushed this hook's one argument (cdecl, popped after).
+  Sec->CallFrame = reinterpret_cast<uint32_t>(__builtin_dwarf_cfa()) + sizeof(VOID *);
   Paint(Sec->CallFrame - kCallStackWindow, StackPointer() - 16);
 }
 
-void AfterCall(VOID *, UINT32 Index) {
+void EFIAPI AfterCall(VOID *, UINT32 Index) {
   const uint32_t Frame = State()->CallFrame;
   SerialWrite("CALLSTACK ");
   SerialWriteHex(Index);
   Line(" ", Frame - LowestTouched(Frame - kCallStackWindow, Frame));
 }
 
-void CallDone(VOID *, UINT32 Index, EFI_STATUS Status) {
+void EFIAPI CallDone(VOID *, UINT32 Index, EFI_STATUS Status) {
   SerialWrite("CALL ");
   SerialWriteHex(Index);
   Line(" ", Status);
@@ -196,6 +204,69 @@ void ReportRegisters(SEC_STATE *Sec) {
   ReportMsr(Sec, 0x1A0);
   ReportMsr(Sec, 0x2E0, true);
   Line("CR0 ", static_cast<uint32_t>(CpuReadCr0()));
+}
+
+// SEC's Platform Information PPI: SEC's record, from SEC's own state, for the PEI core is a
+// separate image whose private database SEC does not read.
+EFI_STATUS EFIAPI PlatformInformation(CONST EFI_PEI_SERVICES **, UINT64 *StructureSize, VOID *Record) {
+  return SecPlatformInformationAnswer(&State()->Boot.PlatformInformation, StructureSize, Record);
+}
+
+void WriteGuid(const EFI_GUID &Guid) {
+  const uint8_t *Bytes = reinterpret_cast<const uint8_t *>(&Guid);
+  // Registry format: the first three fields as little-endian numbers, then the bytes in order.
+  static constexpr int8_t kOrder[16] = {3, 2, 1, 0, -5, 4, -7, 6, -8, 9, -10, 11, 12, 13, 14, 15};
+  for (int8_t Entry : kOrder) {
+    if (Entry < 0) {
+      SerialWrite("-");
+      Entry = static_cast<int8_t>(-Entry);
+    }
+    SerialWriteByteHex(Bytes[Entry]);
+  }
+}
+
+void ReportDispatch(const scenario::SCENARIO_RUN &Run) {
+  for (uint32_t I = 0; I < Run.DispatchedCount && I < scenario::kMaxReportedFiles; ++I) {
+    SerialWrite("PEIM ");
+    WriteGuid(Run.Dispatched[I].Name);
+    Line(" ", Run.Dispatched[I].Status);
+  }
+  for (uint32_t I = 0; I < Run.SkippedCount && I < scenario::kMaxReportedFiles; ++I) {
+    SerialWrite("FILESKIPPED ");
+    SerialWriteHex(Run.Skipped[I].Offset);
+    SerialWrite(" ");
+    WriteGuid(Run.Skipped[I].Name);
+    Line(" ", Run.Skipped[I].Problem);
+  }
+  for (uint32_t I = 0; I < Run.NotDispatchedCount && I < scenario::kMaxReportedFiles; ++I) {
+    SerialWrite("NOTDISPATCHED ");
+    WriteGuid(Run.NotDispatched[I]);
+    SerialWrite("\n");
+  }
+}
+
+// The PEI core's entry point: the first sound PEI core file of the volume with a TE image rebased
+// to where it lies. Null when there is none.
+EFI_PEI_CORE_ENTRY_POINT FindPeiCore(const PEI_VOLUME &Volume) {
+  EFI_PEI_CORE_ENTRY_POINT Entry = nullptr;
+  PeiVolumeForEachFile(Volume, [&Entry](const PEI_FILE &File, UINT32) {
+    if (Entry != nullptr || File.Problem != PEI_FILE_SOUND || File.Header->Type != EFI_FV_FILETYPE_PEI_CORE) return;
+    const UINT8 *Image;
+    UINT32 Size;
+    UINTN Address;
+    if (PeiFileFindSection(&File, EFI_SECTION_TE, &Image, &Size) == PEI_SECTION_FOUND &&
+        !EFI_ERROR(PeiTeImageEntryPoint(Image, Size, &Address))) {
+      Entry = reinterpret_cast<EFI_PEI_CORE_ENTRY_POINT>(Address);
+    }
+  });
+  return Entry;
+}
+
+[[noreturn]] void Refuse(const char *Reason) {
+  SerialWrite("ERROR ");
+  SerialWrite(Reason);
+  SerialWrite("\n");
+  Exit(kExitBadScenario);
 }
 
 void ReportSelfTestHob(const scenario::SCENARIO_RUN &Run) {
@@ -253,14 +324,33 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
     Exit(kExitBadScenario);
   }
 
-  Paint(kStackBase, StackPointer() - 64);
   const scenario::SCENARIO_HOOKS Hooks = {nullptr, BeforeCall, AfterCall, CallDone};
-  scenario::SCENARIO_RUN Run;
-  if (!scenario::RunScenarioBoot(Scenario, static_cast<uint32_t>(Size), reinterpret_cast<VOID *>(kPeiMemoryBase),
-                                 kPeiMemorySize, Bist, &Hooks, &Run)) {
-    SerialWrite(Run.ScenarioValid ? "ERROR the PEI Foundation did not start\n" : "ERROR malformed scenario\n");
-    Exit(kExitBadScenario);
+  scenario::SCENARIO_SEC *Boot = &Sec->Boot;
+  if (!scenario::ScenarioSecPrepare(Boot, Scenario, static_cast<uint32_t>(Size), Bist, &Hooks)) {
+    Refuse("malformed scenario");
   }
+  Boot->PlatformInformation.Ppi.PlatformInformation = PlatformInformation;
+  PEI_VOLUME Volume;
+  if (EFI_ERROR(PeiVolumeOpen(reinterpret_cast<const VOID *>(kRomBase), kRomSize, &Volume))) {
+    Refuse("the boot firmware volume's header is not sound");
+  }
+  const EFI_PEI_CORE_ENTRY_POINT PeiCore = FindPeiCore(Volume);
+  if (PeiCore == nullptr) Refuse("no PEI core in the boot firmware volume");
+
+  EFI_SEC_PEI_HAND_OFF HandOff;
+  HandOff.DataSize = sizeof HandOff;
+  HandOff.BootFirmwareVolumeBase = reinterpret_cast<VOID *>(kRomBase);
+  HandOff.BootFirmwareVolumeSize = Volume.Length;
+  HandOff.TemporaryRamBase = reinterpret_cast<VOID *>(kSecStateBase);
+  HandOff.TemporaryRamSize = kStackTop - kSecStateBase;
+  HandOff.PeiTemporaryRamBase = reinterpret_cast<VOID *>(kPeiMemoryBase);
+  HandOff.PeiTemporaryRamSize = kPeiMemorySize;
+  HandOff.StackBase = reinterpret_cast<VOID *>(kStackBase);
+  HandOff.StackSize = kStackTop - kStackBase;
+  Paint(kStackBase, StackPointer() - 64);
+  PeiCore(&HandOff, Boot->Ppis);
+  const scenario::SCENARIO_RUN &Run = Boot->Run;
+  if (!Run.CoreFinished) Refuse("the PEI core did not start");
   NoteDeepestStack(Sec);
   const uint32_t StackUsed = kStackTop - Sec->DeepestStack;
 
@@ -271,6 +361,7 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   SerialWrite(" ");
   SerialWriteHex(Run.BootModePpiStatus);
   Line(" ", Run.LocateStatus);
+  ReportDispatch(Run);
   ReportSkippedAccesses(Sec);
   ReportRegisters(Sec);
   ReportSelfTestHob(Run);

@@ -139,6 +139,8 @@ std::string Hex(uint64_t Value) {
   Compare("SEC PPI status", Qemu.SecPpiStatus, Simulator.SecPpiStatus);
   Compare("Master Boot Mode PPI status", Qemu.BootModePpiStatus, Simulator.BootModePpiStatus);
   Compare("locate status", Qemu.LocateStatus, Simulator.LocateStatus);
+  if (Qemu.Dispatched != Simulator.Dispatched) Differences << "the PEIMs dispatched differ\n";
+  if (!Qemu.SkippedFiles.empty() || !Qemu.NotDispatched.empty()) Differences << "QEMU skipped files\n";
   Compare("calls made", Qemu.Statuses.size(), Simulator.Statuses.size());
   for (size_t I = 0; I < Qemu.Statuses.size() && I < Simulator.Statuses.size(); ++I) {
     Compare("status of call " + std::to_string(I), Qemu.Statuses[I], Simulator.Statuses[I]);
@@ -182,6 +184,11 @@ TEST_P(RomDifferentialTest, QemuAgreesWithSimulator) {
   EXPECT_TRUE(SameOutcome(Qemu, Simulator));
   EXPECT_EQ(Simulator.Statuses, Case.ExpectedStatuses);
   EXPECT_EQ(Simulator.EntryStatus, kSuccess);
+  // The module first; the platform driver, which needs its PPI, in the next round.
+  const std::vector<romrunner::DispatchedPeim> Dispatched = {
+      {"17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", kSuccess}, {"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B", kSuccess}};
+  EXPECT_EQ(Simulator.Dispatched, Dispatched);
+  EXPECT_TRUE(Simulator.SkippedFiles.empty() && Simulator.NotDispatched.empty());
   ASSERT_EQ(Simulator.SelfTestHob.has_value(), Case.ExpectedRecord.has_value()) << romrunner::Describe(Simulator);
   if (Case.ExpectedRecord) {
     // The HOB holds the record, then padding up to its 8-byte-aligned length.

@@ -2,9 +2,13 @@
 // images that hang, triple-fault or print nonsense under QEMU.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,9 @@ using romrunner::RunOutcome;
 constexpr int kExitCompleted = 33, kExitBadScenario = 35, kExitFault = 37;
 
 const std::string kCompleteReport =
-    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\nSKIPPED rdmsr 2e0\n"
+    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\n"
+    "PEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2 0\nFILESKIPPED 1208 4d2e8b61-7a35-4c9f-b0d8-16e5f3a2c97b 2\n"
+    "NOTDISPATCHED 4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97C\nSKIPPED rdmsr 2e0\n"
     "MSR 200 6\nMSR 201 f80000800\nMSR 1a0 absent\nMSR 2e0 unmodelled\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
 
 struct ReportCase {
@@ -49,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"BadHexDigit", "CACHECTL 1\nCR0 1g\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"ExtraField", "CACHECTL 1\nCR0 11 12\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"CallOutOfOrder", "CACHECTL 1\nCALL 1 0\nEND\n", kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"GuidWithoutDashes", "CACHECTL 1\nPEIM 17952da3c1aa46b4bafc10b8f7b192b2abcd 0\nEND\n",
+                   kExitCompleted, RunOutcome::Garbage},
+        ReportCase{"PeimWithoutStatus", "CACHECTL 1\nPEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2\nEND\n", kExitCompleted,
+                   RunOutcome::Garbage},
         ReportCase{"HobShorterThanItsSize", "CACHECTL 1\nHOB 8 dead\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"BadScenario", "CACHECTL 1\nCPUID 663\nERROR malformed scenario\n", kExitBadScenario,
                    RunOutcome::BadScenario},
@@ -67,6 +77,10 @@ TEST(ReportTest, CompleteReportValues) {
   EXPECT_EQ(Result.SelfTestHob, (std::vector<uint8_t>{0xDE, 0xAD, 0xBE, 0xEF, 0x42, 0, 0, 0}));
   EXPECT_EQ(Result.StackBytes, 0x204u);
   EXPECT_EQ(Result.CallStackBytes, std::vector<uint32_t>{0x50});
+  EXPECT_EQ(Result.Dispatched, (std::vector<romrunner::DispatchedPeim>{{"17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", 0}}));
+  EXPECT_EQ(Result.SkippedFiles,
+            (std::vector<romrunner::SkippedFile>{{0x1208, "4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B", 2}}));
+  EXPECT_EQ(Result.NotDispatched, std::vector<std::string>{"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97C"});
 }
 
 // Images made for the occasion: 64 KiB of 0xFF with real-mode code at the reset vector.
@@ -144,3 +158,37 @@ TEST(ScenarioRejectionTest, OversizedRecordIsRefusedOnBothSides) {
 }
 
 }  // namespace
+
+// The real image with one byte of the module's file changed: the PEI core reports the file and
+// never enters it; the platform driver, whose dependency then never holds, is reported too, and
+// SEC still reports the (unchanged) registers.
+TEST(CorruptedVolumeTest, TheModuleIsSkippedAndThePlatformDriverNeverRuns) {
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) GTEST_SKIP() << Why;
+  std::ifstream In(TestQemuOptions().RomPath, std::ios::binary);
+  std::vector<uint8_t> Image((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  // The module's file name, as stored: 17952DA3-C1AA-46B4-BAFC-10B8F7B192B2.
+  const std::vector<uint8_t> Name = {0xA3, 0x2D, 0x95, 0x17, 0xAA, 0xC1, 0xB4, 0x46,
+                                     0xBA, 0xFC, 0x10, 0xB8, 0xF7, 0xB1, 0x92, 0xB2};
+  const auto File = std::search(Image.begin(), Image.end(), Name.begin(), Name.end());
+  ASSERT_NE(File, Image.end());
+  File[0x30] ^= 0x01;  // inside the TE section: only the data checksum tells
+
+  const std::filesystem::path Path =
+      std::filesystem::temp_directory_path() / ("cachectl-corrupted-" + std::to_string(getpid()) + ".rom");
+  std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(Image.data()), Image.size());
+  romrunner::QemuOptions Options = TestQemuOptions();
+  Options.RomPath = Path.string();
+  romrunner::Scenario Scenario;
+  Scenario.Operations = {romrunner::Reset()};
+  const romrunner::RunResult Result = romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, Options);
+  std::filesystem::remove(Path);
+
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << romrunner::Describe(Result);
+  EXPECT_TRUE(Result.Dispatched.empty());
+  EXPECT_EQ(Result.SkippedFiles, (std::vector<romrunner::SkippedFile>{
+                                     {static_cast<uint32_t>(File - Image.begin()), "17952DA3-C1AA-46B4-BAFC-10B8F7B192B2", 2}}));
+  EXPECT_EQ(Result.NotDispatched, std::vector<std::string>{"4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97B"});
+  EXPECT_EQ(Result.EntryStatus, 0x8000000Eu);  // EFI_NOT_FOUND: the module never ran
+  EXPECT_TRUE(Result.Statuses.empty());
+}

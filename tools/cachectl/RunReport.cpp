@@ -143,6 +143,19 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
   Out += fmt::format("boot: entry {}, SEC platform information {}, master boot mode {}, locate {}\n",
                      StatusName(Result.EntryStatus), StatusName(Result.SecPpiStatus),
                      StatusName(Result.BootModePpiStatus), StatusName(Result.LocateStatus));
+  Out += "dispatched from the boot firmware volume:";
+  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
+    Out += fmt::format(" {} {}{}", romrunner::BootFileLabel(Peim.Name), StatusName(Peim.Status),
+                       &Peim == &Result.Dispatched.back() ? "" : ",");
+  }
+  Out += Result.Dispatched.empty() ? " nothing\n" : "\n";
+  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
+    Out += fmt::format("note: file {} at volume offset {:#x} skipped: {}\n", romrunner::BootFileLabel(File.Name),
+                       File.Offset, romrunner::FileProblemName(File.Problem));
+  }
+  for (const std::string &Name : Result.NotDispatched) {
+    Out += fmt::format("note: PEIM {} not dispatched: its dependencies never held\n", romrunner::BootFileLabel(Name));
+  }
   Out += "calls:\n";
   const auto CallList = Calls(Scenario);
   for (size_t I = 0; I < CallList.size(); ++I) {
@@ -183,6 +196,14 @@ json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &
                  {"sec_platform_information", StatusName(Result.SecPpiStatus)},
                  {"master_boot_mode", StatusName(Result.BootModePpiStatus)},
                  {"locate", StatusName(Result.LocateStatus)}};
+  json Dispatch = json::array(), SkippedFiles = json::array();
+  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
+    Dispatch.push_back({{"file", Peim.Name}, {"name", romrunner::BootFileLabel(Peim.Name)}, {"status", StatusName(Peim.Status)}});
+  }
+  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
+    SkippedFiles.push_back({{"file", File.Name}, {"offset", Hex(File.Offset)}, {"problem", romrunner::FileProblemName(File.Problem)}});
+  }
+  Out["dispatch"] = {{"dispatched", Dispatch}, {"skipped_files", SkippedFiles}, {"not_dispatched", Result.NotDispatched}};
   json CallsJson = json::array();
   const auto CallList = Calls(Scenario);
   for (size_t I = 0; I < CallList.size() && I < Result.Statuses.size(); ++I) {

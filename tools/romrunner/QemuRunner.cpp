@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -73,14 +74,14 @@ bool ParseHex(const std::string &Text, uint64_t *Value) {
   return true;
 }
 
-// Reads Count hexadecimal words of a report line; false if any is malformed or one is missing or
-// extra.
-bool ParseFields(std::istringstream &Line, std::initializer_list<uint64_t *> Fields) {
+// Reads Count hexadecimal words of a report line; false if any is malformed or one is missing, or
+// (unless More) the line goes on.
+bool ParseFields(std::istringstream &Line, std::initializer_list<uint64_t *> Fields, bool More = false) {
   std::string Word;
   for (uint64_t *Field : Fields) {
     if (!(Line >> Word) || !ParseHex(Word, Field)) return false;
   }
-  return !(Line >> Word);
+  return More || !(Line >> Word);
 }
 
 bool ParseHobBytes(const std::string &Hex, uint64_t Size, std::vector<uint8_t> *Bytes) {
@@ -90,6 +91,20 @@ bool ParseHobBytes(const std::string &Hex, uint64_t Size, std::vector<uint8_t> *
     if (!ParseHex(Hex.substr(I, 2), &Byte)) return false;
     Bytes->push_back(static_cast<uint8_t>(Byte));
   }
+  return true;
+}
+
+// A GUID in registry format, returned upper case as RunResult holds names; false if malformed.
+bool ParseGuid(std::istringstream &Line, std::string *Guid) {
+  std::string Word;
+  if (!(Line >> Word) || Word.size() != 36) return false;
+  for (size_t I = 0; I < Word.size(); ++I) {
+    const bool Dash = I == 8 || I == 13 || I == 18 || I == 23;
+    if (Dash != (Word[I] == '-')) return false;
+    if (!Dash && !std::isxdigit(static_cast<unsigned char>(Word[I]))) return false;
+    Word[I] = static_cast<char>(std::toupper(static_cast<unsigned char>(Word[I])));
+  }
+  *Guid = Word;
   return true;
 }
 
@@ -106,6 +121,18 @@ bool ParseLine(const std::string &Text, RunResult *Result, bool *Ended) {
     Result->SecPpiStatus = static_cast<uint32_t>(B);
     Result->BootModePpiStatus = static_cast<uint32_t>(C);
     Result->LocateStatus = static_cast<uint32_t>(D);
+  } else if (Tag == "PEIM") {
+    std::string Name;
+    if (!ParseGuid(Line, &Name) || !ParseFields(Line, {&A})) return false;
+    Result->Dispatched.push_back({Name, static_cast<uint32_t>(A)});
+  } else if (Tag == "FILESKIPPED") {
+    std::string Name;
+    if (!ParseFields(Line, {&A}, true) || !ParseGuid(Line, &Name) || !ParseFields(Line, {&B})) return false;
+    Result->SkippedFiles.push_back({static_cast<uint32_t>(A), Name, static_cast<uint32_t>(B)});
+  } else if (Tag == "NOTDISPATCHED") {
+    std::string Name;
+    if (!ParseGuid(Line, &Name) || !ParseFields(Line, {})) return false;
+    Result->NotDispatched.push_back(Name);
   } else if (Tag == "CALL" && ParseFields(Line, {&A, &B}) && A == Result->Statuses.size()) {
     Result->Statuses.push_back(static_cast<uint32_t>(B));
   } else if (Tag == "CALLSTACK" && ParseFields(Line, {&A, &B}) && A == Result->CallStackBytes.size()) {

@@ -65,6 +65,22 @@ struct SkippedAccess {
   bool operator==(const SkippedAccess &Other) const { return Write == Other.Write && Msr == Other.Msr; }
 };
 
+// What the PEI core did with a file of the boot firmware volume; names are GUIDs in registry
+// format, upper case.
+struct DispatchedPeim {
+  std::string Name;
+  uint32_t Status = 0;  // the entry point's
+  bool operator==(const DispatchedPeim &Other) const { return Name == Other.Name && Status == Other.Status; }
+};
+struct SkippedFile {
+  uint32_t Offset = 0;  // in the volume
+  std::string Name;
+  uint32_t Problem = 0;  // PEI_FILE_PROBLEM (platform/pei/PeiVolume.h)
+  bool operator==(const SkippedFile &Other) const {
+    return Offset == Other.Offset && Name == Other.Name && Problem == Other.Problem;
+  }
+};
+
 struct RunResult {
   RunOutcome Outcome = RunOutcome::LaunchFailed;
   std::string Error;  // why, when not Completed
@@ -73,6 +89,10 @@ struct RunResult {
   // Master Boot Mode PPI, locating CACHE_CONTROL_PPI.
   uint32_t EntryStatus = 0, SecPpiStatus = 0, BootModePpiStatus = 0, LocateStatus = 0;
   std::vector<uint32_t> Statuses;  // one per Reset or Set, in order
+  // The dispatch: PEIMs run in order, files skipped, PEIMs whose dependencies never held.
+  std::vector<DispatchedPeim> Dispatched;
+  std::vector<SkippedFile> SkippedFiles;
+  std::vector<std::string> NotDispatched;
   // Every variable and fixed MTRR, IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number.
   // Missing here, on QEMU: an MSR the processor refused to read (AbsentMsrs), and MSR 0x2E0 when
   // it does not keep what is written to it (UnmodelledMsrs; QEMU 7.2 reads it as 0).
@@ -87,6 +107,12 @@ struct RunResult {
   std::optional<uint32_t> StackBytes;
   std::vector<uint32_t> CallStackBytes;
 };
+
+// What a file of the boot firmware volume is: "CacheControlPei", "platform driver", "PEI core",
+// or else its name as given.
+std::string BootFileLabel(const std::string &Name);
+// Why a file was skipped, in words ("bad data checksum", ...).
+std::string FileProblemName(uint32_t Problem);
 
 // The registers a run reports, in report order.
 const std::vector<uint32_t> &ReportedMsrs();

@@ -2,9 +2,9 @@
 #include <cstring>
 #include <sstream>
 
+#include "HostBoot.h"
 #include "RomRunner.h"
 #include "Scenario.h"
-#include "ScenarioBoot.h"
 #include "SimulatedCpu.h"
 
 namespace romrunner {
@@ -20,10 +20,8 @@ constexpr uint64_t kCr0AtHandOff = 0x60000011;
 constexpr uint64_t kMiscEnableAtReset = 0x1;
 constexpr uint32_t kMiscEnable = 0x1A0;
 
-// A status as IA-32 firmware returns it. On a 64-bit host EFI_STATUS is 64 bits wide with the
-// error bit at the top; the report of the firmware image has it at bit 31.
-uint32_t Ia32Status(EFI_STATUS Status) {
-  return static_cast<uint32_t>(Status) | (EFI_ERROR(Status) ? 0x80000000u : 0u);
+void EFIAPI NoteStatus(VOID *Context, UINT32, EFI_STATUS Status) {
+  static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
 }
 
 }  // namespace
@@ -102,12 +100,10 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   std::vector<uint64_t> PeiMemory(0x40000 / sizeof(uint64_t), 0);
   scenario::SCENARIO_HOOKS Hooks{};
   Hooks.Context = &Result;
-  Hooks.CallDone = [](VOID *Context, UINT32, EFI_STATUS Status) {
-    static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
-  };
+  Hooks.CallDone = NoteStatus;
   scenario::SCENARIO_RUN Run;
   const uint32_t Bist = 0;
-  if (!scenario::RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
+  if (!RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
                                  PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
     Result.Outcome = RunOutcome::BadScenario;
     Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : "malformed scenario";
@@ -124,6 +120,7 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   Result.SecPpiStatus = Ia32Status(Run.SecPpiStatus);
   Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
   Result.LocateStatus = Ia32Status(Run.LocateStatus);
+  TakeDispatch(Run, &Result);
   for (uint32_t Msr : ReportedMsrs()) Result.Msrs[Msr] = Cpu.Msr(Msr);
   Result.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
   if (Run.SelfTestData != nullptr) {
@@ -145,6 +142,11 @@ std::string Describe(const RunResult &Result) {
     if (I < Result.CallStackBytes.size()) Out << " (stack " << std::dec << Result.CallStackBytes[I] << std::hex << " bytes)";
     Out << "\n";
   }
+  for (const DispatchedPeim &Peim : Result.Dispatched) Out << "peim " << Peim.Name << ": 0x" << Peim.Status << "\n";
+  for (const SkippedFile &File : Result.SkippedFiles) {
+    Out << "file skipped at 0x" << File.Offset << " (" << File.Name << "): problem " << File.Problem << "\n";
+  }
+  for (const std::string &Name : Result.NotDispatched) Out << "peim " << Name << ": dependencies never held\n";
   for (const auto &[Msr, Value] : Result.Msrs) Out << "msr 0x" << Msr << " = 0x" << Value << "\n";
   for (uint32_t Msr : Result.AbsentMsrs) Out << "msr 0x" << Msr << " absent\n";
   for (uint32_t Msr : Result.UnmodelledMsrs) Out << "msr 0x" << Msr << " not modelled\n";

@@ -1,0 +1,125 @@
+"""fvtool's commands end to end: te, ffs, fv and list, their outputs, errors and exit status."""
+
+import contextlib
+import io
+import os
+import tempfile
+import unittest
+
+import support
+import fvtool
+
+MODULE_GUID = "17952DA3-C1AA-46B4-BAFC-10B8F7B192B2"
+CORE_GUID = "52C05B14-0B98-496C-BC3B-04B50211D680"
+PPI = "C153205A-E898-4C24-8689-A4B4BCC5C8A2"
+
+
+class Commands(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(dir=support.WORK)
+        self.pe = self.path("module.efi")
+        with open(self.pe, "wb") as handle:
+            handle.write(support.linked_pe())
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def run_tool(self, *argv):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            try:
+                status = fvtool.main([str(a) for a in argv])
+            except SystemExit as exit:
+                status = exit.code
+        return status, out.getvalue(), err.getvalue()
+
+    def read(self, name):
+        with open(self.path(name), "rb") as handle:
+            return handle.read()
+
+    def build_volume(self, *extra):
+        self.assertEqual(self.run_tool("ffs", "--type", "peim", "--guid", MODULE_GUID, "--name", "CacheControlPei",
+                                       "--depex", "TRUE", "--pe", self.pe, "-o", self.path("module.ffs"))[0], 0)
+        self.assertEqual(self.run_tool("ffs", "--type", "pei-core", "--guid", CORE_GUID, "--pe", self.pe,
+                                       "-o", self.path("core.ffs"))[0], 0)
+        with open(self.path("sec.bin"), "wb") as handle:
+            handle.write(b"\xeb\xfe" + b"\xf4" * 14)
+        return self.run_tool("fv", "--base", "0xFFFF0000", "--size", "64K", "-o", self.path("volume.fd"),
+                             self.path("core.ffs"), self.path("module.ffs"), "--sec", self.path("sec.bin"), *extra)
+
+    def test_ffs_from_pe_equals_ffs_from_its_te_image(self):
+        self.assertEqual(self.run_tool("te", "--pe", self.pe, "-o", self.path("module.te"))[0], 0)
+        for source, name in (("--pe", self.pe), ("--te", self.path("module.te"))):
+            self.run_tool("ffs", "--type", "peim", "--guid", MODULE_GUID, "--depex", f"PUSH {PPI}", source, name,
+                          "-o", self.path(f"from{source}.ffs"))
+        self.assertEqual(self.read("from--pe.ffs"), self.read("from--te.ffs"))
+
+    def test_volume_listing_shows_files_sections_and_addresses(self):
+        status, out, _ = self.build_volume()
+        self.assertEqual(status, 0, out)
+        status, listing, _ = self.run_tool("list", self.path("volume.fd"))
+        self.assertEqual(status, 0, listing)
+        for expected in [r"volume 0xffff0000\.\.0xffffffff .* file system FFS2",
+                         r"header 72 bytes, checksum ok",
+                         rf"file 0xffff0048 {CORE_GUID} pei-core, \d+ bytes",
+                         rf"file 0x[0-9a-f]+ {MODULE_GUID} peim \"CacheControlPei\"",
+                         r"pei-depex, 6 bytes: TRUE END",
+                         r"te, \d+ bytes: IA-32 TE, image base 0x[0-9a-f]+, entry .*executes in place",
+                         r"file 0xffffffd0 1BA0062E-C779-4582-8566-336AE8F78F09 security-core"]:
+            self.assertRegex(listing, expected)
+        self.assertEqual(self.run_tool("--list", self.path("volume.fd"))[1], listing)
+
+    def test_signature_bytes_inside_a_volume_are_no_second_volume(self):
+        with open(self.path("sec.bin"), "wb") as handle:
+            handle.write(b"\xf4" * 40 + b"_FVH" + b"\xf4" * 20)   # code that compares with the signature
+        self.run_tool("fv", "--base", "0xFFFFF000", "--size", "4K", "-o", self.path("volume.fd"),
+                      "--sec", self.path("sec.bin"))
+        status, listing, _ = self.run_tool("list", self.path("volume.fd"))
+        self.assertEqual((status, listing.count("volume 0x")), (0, 1), listing)
+
+    def test_listing_reports_problems_with_status_1(self):
+        self.build_volume()
+        volume = bytearray(self.read("volume.fd"))
+        volume[0x100] ^= 0xFF       # inside the PEI core's TE image
+        volume[0x48 + 24] = 0xFF    # the size of the module's first section
+        with open(self.path("broken.fd"), "wb") as handle:
+            handle.write(volume)
+        cases = [(["broken.fd"], f"file {CORE_GUID}: data checksum is wrong"),
+                 (["broken.fd"], "section at file offset 0x18 has size"),
+                 (["volume.fd", "--base", "0xFFFE0000"], "TE image is not rebased for its address 0xfffe")]
+        for arguments, message in cases:
+            with self.subTest(message):
+                status, listing, _ = self.run_tool("list", self.path(arguments[0]), *arguments[1:])
+                self.assertEqual(status, 1)
+                self.assertIn(message, listing)
+
+    def test_errors_name_the_fault_and_leave_no_output(self):
+        cases = [
+            (["te", "--pe", "missing.efi", "-o", "out"], "cannot read missing.efi"),
+            (["ffs", "--type", "peim", "--guid", "nonsense", "--pe", self.pe, "-o", "out"], "not a GUID: 'nonsense'"),
+            (["ffs", "--type", "peim", "--guid", MODULE_GUID, "--depex", "TRUE OR", "--pe", self.pe, "-o", "out"],
+             "OR at token 2 has too few operands"),
+            (["fv", "--base", "0xFFFF0000", "--size", "4K", "-o", "out", self.pe], "does not fit"),
+            (["fv", "--base", "0xFFFF0000", "--size", "64K", "-o", "out", "--sec-guid", CORE_GUID],
+             "give --sec too"),
+            (["ffs", "--type", "sec", "--guid", MODULE_GUID, "--pe", self.pe, "-o", "out"], "invalid choice"),
+            (["fv", "--base=-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(message):
+                status, _, err = self.run_tool(*[self.path(a) if a == "out" else a for a in arguments])
+                self.assertEqual(status, 2)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_volume_too_small_for_its_files(self):
+        self.build_volume()
+        status, _, err = self.run_tool("fv", "--base", "0xFFFFFF00", "--size", "0x100", "--block-size", "0x100",
+                                       "-o", self.path("small.fd"), self.path("module.ffs"), "--sec", self.path("sec.bin"))
+        self.assertEqual(status, 2)
+        self.assertRegex(err, r"fvtool: error: file 17952DA3.* does not fit: the volume is 0x100 bytes, \d+ too few")
+        self.assertFalse(os.path.exists(self.path("small.fd")))
+
+
+if __name__ == "__main__":
+    unittest.main()
