@@ -12,17 +12,19 @@
 // The variable and fixed paths count in 4 KiB pages: requests are whole pages below 2^36, so page
 // numbers and counts fit 32 bits, and 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
 
-// Gives Pages pages at BasePage CacheType through the variable pairs; nothing written on an error.
+// Gives Pages pages at BasePage CacheType through the variable pairs, reusing an exact pair in
+// place; nothing written on an error: EFI_INVALID_PARAMETER for a layout off its alignment or past
+// 2^36, EFI_ACCESS_DENIED where another valid pair of a type that cannot combine with CacheType
+// governs a page from 1 MiB on that the writes govern, and EFI_LOAD_ERROR for too few free pairs,
+// in that order.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
 // Writes one range, sized and placed in pages, into a pair in a bracket.
 void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
 
-// The PhysBase MSR of the first free pair at or after FirstPair, or 0 when none is free.
-UINT32 FindFreeVariablePair(UINT32 FirstPair = IA32_MTRR_PHYSBASE0);
-
-// Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k).
-// Inline: its one caller is the variable layout.
+// Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k), for
+// 0 < Pages < 2^30 (four times its highest bit must fit 32 bits). Inline: its one caller is the
+// variable layout, which asks only below 2^22 pages.
 inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
   // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
   // bit counts the same powers of two as peeling off the highest, in less code.
@@ -51,7 +53,8 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
     return EFI_DEVICE_ERROR;
   }
-  // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it.
+  // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it; the
+  // search needs no end of its own, since Start is below 1 MiB.
   const UINT32 Start = BasePage << PAGE_SHIFT;
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
   while (Row->BaseAddress + FIXED_MTRR_FIELDS * Row->SubRangeSize <= Start) {

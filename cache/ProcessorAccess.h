@@ -55,8 +55,8 @@ inline UINT64 HighestPowerOfTwo64(UINT64 Value) {
   return Low != 0 ? 0x80000000u >> __builtin_clz(Low) : 0;
 }
 
-// The largest power of two not above Value, which is not 0. 31 ^ clz is the index of the highest
-// set bit, which IA-32 finds with one BSR instruction.
+// The largest power of two not above Value, for Value other than 0, whose clz is undefined. 31 ^ clz
+// is the index of the highest set bit, which IA-32 finds with one BSR instruction.
 inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 1u << (31 ^ __builtin_clz(Value)); }
 
 // Disables caching and every MTRR range (E and FE cleared), keeping the default type.

@@ -26,36 +26,37 @@ void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages,
   EndMtrrChange();
 }
 
-// The search for an exact pair and the default-type test are local to SetVariableRange, their
-// one caller, so that the compiler folds them into it: no prologue, no call, no out-argument.
-
-// The PhysBase MSR of the first valid pair whose base and mask (bits 12-35) are those of Pages
-// pages at BasePage, with that pair's type in CurrentType; 0 when none matches.
-static UINT32 FindExactVariableRange(UINT32 BasePage, UINT32 Pages, UINT32 &CurrentType) {
-  // Compared as page numbers: bits 12-35 of the registers are bits 0-23 of a page number, and
-  // BasePage, below 2^24, needs no mask.
-  const UINT32 MaskPages = ~(Pages - 1) & MTRR_PAGE_NUMBER_MASK;
-  for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
-    const UINT64 PhysMask = ReadMsr64(Pair + 1);
-    if (!IsValidPair(PhysMask) || PageField(PhysMask) != MaskPages) {
-      continue;
-    }
-    const UINT64 PhysBase = ReadMsr64(Pair);
-    if (PageField(PhysBase) == BasePage) {
-      CurrentType = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
-      return Pair;
-    }
-  }
-  return 0;
+// Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
+// when both are the same, or when they are WT and WB (WT results). Any other mixture is undefined.
+static inline bool TypesCombine(UINT32 A, UINT32 B) {
+  // Among the memory types 0, 1, 4, 5 and 6, only WT (4) and WB (6) differ in bit 1 alone.
+  return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-UINT32 FindFreeVariablePair(UINT32 FirstPair) {
-  for (UINT32 Pair = FirstPair; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
-    if (!IsValidPair(ReadMsr64(Pair + 1))) {
-      return Pair;
-    }
+// Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page, at
+// or above 1 MiB (below it the fixed ranges decide) and below 2^36. The pages are cut into aligned
+// power-of-two blocks: an aligned block meets the pair exactly when the address bits that both
+// fix agree, so masks with holes are judged right too.
+static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
+  UINT32 End = Page + Pages;
+  if (Page < FIXED_MTRR_RANGE_END_PAGE) {
+    Page = FIXED_MTRR_RANGE_END_PAGE;
   }
-  return 0;
+  if (End > PAGES_BELOW_ADDRESS_LIMIT) {
+    End = PAGES_BELOW_ADDRESS_LIMIT;
+  }
+  // Page is not 0, so each block is at least a page.
+  while (Page < End) {
+    UINT32 Block = Page & (0 - Page);
+    while (Block > End - Page) {
+      Block >>= 1;
+    }
+    if (((Page ^ Base) & Mask & (0 - Block)) == 0) {
+      return true;
+    }
+    Page += Block;
+  }
+  return false;
 }
 
 // Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
@@ -65,15 +66,22 @@ static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
          static_cast<UINT32>(Type);
 }
 
-// Lays out Pages pages from BasePage with CacheType from the first free pair on: first a range at
-// BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the piece
-// itself). Everything is checked before the first write, so the layout is written whole or not
-// at all. Local to SetVariableRange, its one caller, which the compiler folds it into.
-static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  const UINT32 FirstPair = FindFreeVariablePair();
-  if (FirstPair == 0) {
-    return EFI_LOAD_ERROR;
-  }
+// What the walk over the pairs found, in one word, so that it stays in a register across the
+// walk's reads: bit n for each free pair n, three flags, and from bit 16 the exact pair's PhysBase
+// MSR. A flag is set where another valid pair of a type that cannot combine with the request's
+// governs a page of what the request writes: the request's pages for a layout; for the exact
+// pair, the pages it governs, which has the request's base and mask but need not be aligned.
+constexpr UINT32 FOUND_FREE_PAIRS = (1u << VARIABLE_MTRR_PAIRS) - 1;
+constexpr UINT32 FOUND_LAYOUT_CONFLICT = 1u << 8;
+constexpr UINT32 FOUND_EXACT_CONFLICT = 1u << 9;
+constexpr UINT32 FOUND_NOT_UC_MATCH = 1u << 10;  // just above FOUND_EXACT_CONFLICT, see the clear
+constexpr UINT32 FOUND_MATCH_SHIFT = 16;
+
+// Lays out Pages pages from BasePage with CacheType in the free pairs of Found, lowest first: a
+// range at BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the
+// piece itself). Everything is checked before the first write, so the layout is written whole or
+// not at all. Local to SetVariableRange, its one caller, which folds it in.
+static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType, UINT32 Found) {
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
     BasePage = 0;
@@ -88,35 +96,40 @@ static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACH
   // covering range with the type, then the uncacheable remainder above the request, smallest first.
   UINT32 Rest = Pages - Size;
   UINT32 End = BasePage + Pages;
-  UINT32 Last = Pages & (0 - Pages);
   if (Subtractive) {
     Size *= 4;
     Rest = Size - Pages;
     End = BasePage + Size;
-    Last = HighestPowerOfTwo32(Rest);
   }
-  // Ranges start at rising addresses, so the last one has the highest base; a base at or above
-  // 2^36 would wrap onto low memory that nobody asked about.
-  if (End - Last >= PAGES_BELOW_ADDRESS_LIMIT) {
+  // A range governs what it is meant to only from a multiple of its size. The first range is the
+  // largest, and each later one begins where larger ones end, so the first one's base decides.
+  // Aligned, only an additive layout can pass 2^36, where a base would wrap onto low memory.
+  if ((BasePage & (Size - 1)) != 0 || End > PAGES_BELOW_ADDRESS_LIMIT) {
     return EFI_INVALID_PARAMETER;
   }
-  // One more free pair per piece after the first; a valid pair is never overwritten but skipped.
-  UINT32 Pair = FirstPair;
-  for (UINT32 Pieces = Rest; Pieces != 0; Pieces &= Pieces - 1) {
-    Pair = FindFreeVariablePair(Pair + VARIABLE_MTRR_PAIR_STRIDE);
-    if (Pair == 0) {
+  if ((Found & FOUND_LAYOUT_CONFLICT) != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  // One free pair per range; a valid pair is never overwritten. The flags are no pairs.
+  Found &= FOUND_FREE_PAIRS;
+  UINT32 Spare = Found;
+  for (UINT32 Pieces = Rest;; Pieces &= Pieces - 1) {
+    if (Spare == 0) {
       return EFI_LOAD_ERROR;
     }
+    Spare &= Spare - 1;
+    if (Pieces == 0) {
+      break;
+    }
   }
-  Pair = FirstPair;
   UINT32 Page = BasePage;
   MEMORY_CACHE_TYPE Type = CacheType;
   for (;;) {
-    ProgramVariableRange(Pair, Page, Size, Type);
+    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Found), Page, Size, Type);
     if (Rest == 0) {
       return EFI_SUCCESS;
     }
-    Pair = FindFreeVariablePair(Pair + VARIABLE_MTRR_PAIR_STRIDE);
+    Found &= Found - 1;
     // Each piece begins on a multiple of its own size.
     Page = End - Rest;
     Size = Subtractive ? Rest & (0 - Rest) : HighestPowerOfTwo32(Rest);
@@ -128,20 +141,63 @@ static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACH
 }
 
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  UINT32 CurrentType;
-  const UINT32 Pair = FindExactVariableRange(BasePage, Pages, CurrentType);
-  if (Pair == 0) {
-    return WriteVariableLayout(BasePage, Pages, CacheType);
+  // One walk over the pairs finds the first exact pair (the request's base and mask in bits 12-35,
+  // compared as page numbers), the free pairs, and the conflicts.
+  UINT32 Found = 0;
+  for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
+    const UINT64 PhysMask = ReadMsr64(Pair + 1);
+    if (!IsValidPair(PhysMask)) {
+      // Pair / 2 is 0x100 + n for pair n; a shift by it modulo 32, as IA-32 shifts, is n.
+      Found |= 1u << ((Pair / VARIABLE_MTRR_PAIR_STRIDE) % 32);
+      continue;
+    }
+    const UINT32 Mask = PageField(PhysMask);
+    const UINT64 PhysBase = ReadMsr64(Pair);
+    const UINT32 Base = PageField(PhysBase);
+    const UINT32 Type = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
+    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask.
+    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
+    if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
+      if (Type == static_cast<UINT32>(CacheType)) {
+        return EFI_SUCCESS;
+      }
+      Found |= Pair << FOUND_MATCH_SHIFT;
+      if (Type != CacheUncacheable) {
+        Found |= FOUND_NOT_UC_MATCH;
+      }
+      continue;
+    }
+    if (!TypesCombine(Type, CacheType)) {
+      if (PairMeetsPages(Base, Mask, BasePage, Pages)) {
+        Found |= FOUND_LAYOUT_CONFLICT;
+      }
+      // An exact pair governs from its lowest page, where its free bits are 0, as many pages as
+      // its mask leaves free, and with holes in the mask, some pages in between.
+      if (PairMeetsPages(Base, Mask, BasePage & RequestMask, Pages)) {
+        Found |= FOUND_EXACT_CONFLICT;
+      }
+    }
   }
-  if (CurrentType == static_cast<UINT32>(CacheType)) {
-    return EFI_SUCCESS;
+  const UINT32 Match = Found >> FOUND_MATCH_SHIFT;
+  if (Match == 0) {
+    return WriteVariableLayout(BasePage, Pages, CacheType, Found);
   }
   if (IsDefaultMemoryType(CacheType)) {
-    // Dropping a range only lets the default type show through; no bracket is needed for it.
-    WriteMsr64(Pair, 0);
-    WriteMsr64(Pair + 1, 0);
+    // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
+    // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
+    // conflict. FOUND_NOT_UC_MATCH, shifted onto FOUND_EXACT_CONFLICT, clears it.
+    if (((Found & ~(Found >> 1)) & FOUND_EXACT_CONFLICT) != 0) {
+      return EFI_ACCESS_DENIED;
+    }
+    // Dropping a range only lets the default type show through; no bracket is needed for it. The
+    // mask goes first: cleared the other way round, the pair would govern a moment as UC at 0.
+    WriteMsr64(Match + 1, 0);
+    WriteMsr64(Match, 0);
     return EFI_SUCCESS;
   }
-  ProgramVariableRange(Pair, BasePage, Pages, CacheType);
+  if ((Found & FOUND_EXACT_CONFLICT) != 0) {
+    return EFI_ACCESS_DENIED;
+  }
+  ProgramVariableRange(Match, BasePage, Pages, CacheType);
   return EFI_SUCCESS;
 }

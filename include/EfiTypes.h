@@ -48,6 +48,7 @@ typedef UINTN EFI_STATUS;
 #define EFI_DEVICE_ERROR EFI_ENCODE_ERROR(7)
 #define EFI_OUT_OF_RESOURCES EFI_ENCODE_ERROR(9)
 #define EFI_NOT_FOUND EFI_ENCODE_ERROR(14)
+#define EFI_ACCESS_DENIED EFI_ENCODE_ERROR(15)
 #define EFI_WARN_UNKNOWN_GLYPH static_cast<EFI_STATUS>(1)
 
 // 16 bytes: a 32-bit and two 16-bit fields stored little-endian, then eight bytes in order.

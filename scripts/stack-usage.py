@@ -37,6 +37,15 @@ def read_frames(su_dir):
     return frames
 
 
+def called_function(symbol):
+    """The function a call relocation names: a call to a local function goes through the symbol
+    of its own section, .text.<mangled name>."""
+    if not symbol.startswith(".text."):
+        return symbol
+    return subprocess.run(["c++filt", symbol[len(".text."):]], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 def read_calls(library):
     """Direct calls and tail calls of each function, and whether it makes indirect calls."""
     with tempfile.TemporaryDirectory() as work:
@@ -67,7 +76,7 @@ def read_calls(library):
             continue
         relocation = re.match(r"^\s+[0-9a-f]+: R_386_PC32\s+(\S+)", line)
         if relocation and pending:
-            target = bare_name(relocation.group(1))
+            target = bare_name(called_function(relocation.group(1)))
             (calls if pending == "call" else tails)[current].add(target)
             pending = None
     return calls, tails, indirect

@@ -49,9 +49,10 @@ inline bool IsFixedMsr(uint32_t Msr) {
 
 // The rules every SetMemoryCacheType trace follows: only MTRRs and CR0 are written; every range
 // write happens inside a bracket (E and FE cleared, CD and NW set) except the two writes that
-// clear an exactly matching pair (0 to PhysBase, then 0 to the PhysMask after it); brackets do
-// not nest and every one is closed; caching is on at the end. AlsoWritable names registers other
-// than the MTRRs that the call may write (ResetMemoryCacheTypes: 0x2E0 and IA32_MISC_ENABLE).
+// clear an exactly matching pair (0 to PhysMask, then 0 to the PhysBase before it: the other way
+// round the pair would govern a moment as UC at 0); brackets do not nest and every one is closed;
+// caching is on at the end. AlsoWritable names registers other than the MTRRs that the call may
+// write (ResetMemoryCacheTypes: 0x2E0 and IA32_MISC_ENABLE).
 inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uint64_t FinalCr0,
                                                         std::initializer_list<uint32_t> AlsoWritable = {}) {
   bool Inside = false;
@@ -73,9 +74,9 @@ inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uin
     if (std::find(AlsoWritable.begin(), AlsoWritable.end(), Event.Index) != AlsoWritable.end()) continue;
     if (!IsVariableMsr(Event.Index) && !IsFixedMsr(Event.Index)) return Fail("write to a register other than an MTRR");
     if (Inside) continue;
-    const bool ClearsBase = IsVariableMsr(Event.Index) && (Event.Index & 1) == 0 && Event.Value == 0;
-    if (ClearsBase && I + 1 < Events.size() && Events[I + 1] == sim::Wrmsr(Event.Index + 1, 0)) {
-      ++I;  // the exact-match clear: PhysBase, then PhysMask
+    const bool ClearsMask = IsVariableMsr(Event.Index) && (Event.Index & 1) == 1 && Event.Value == 0;
+    if (ClearsMask && I + 1 < Events.size() && Events[I + 1] == sim::Wrmsr(Event.Index - 1, 0)) {
+      ++I;  // the exact-match clear: PhysMask, then PhysBase
       continue;
     }
     return Fail("range write outside a bracket");

@@ -85,7 +85,7 @@ TEST_F(SetMemoryCacheTypeArguments, EndAddressChoosesThePath) {
   };
   const Case Cases[] = {
       {"ends exactly at 1 MiB: fixed", 0xF0000, 64 * KiB, true},
-      {"starts below 1 MiB and ends above: variable as a whole", 0xF0000, 128 * KiB, false},
+      {"starts below 1 MiB and ends above: variable as a whole", 0x80000, 768 * KiB, false},
       {"starts at 1 MiB: variable", 1 * MiB, 4 * KiB, false},
   };
   for (const Case &C : Cases) {

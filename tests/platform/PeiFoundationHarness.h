@@ -129,7 +129,8 @@ class PeiFoundationHarness {
   static EFI_STATUS EFIAPI WatchLocatePpi(CONST EFI_PEI_SERVICES **S, CONST EFI_GUID *Guid, UINTN Instance,
                                           EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi) {
     PeiFoundationHarness &H = Of(S);
-    H.Calls.push_back("LocatePpi");
+    // The usual call wants no descriptor back; one that does shows in the log.
+    H.Calls.push_back(Descriptor == nullptr ? "LocatePpi" : "LocatePpi(with descriptor)");
     return H.Answer(PeiService::LocatePpi,
                            [&] { return H.Original.LocatePpi(S, Guid, Instance, Descriptor, Ppi); });
   }

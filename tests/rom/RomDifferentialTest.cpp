@@ -32,6 +32,7 @@ constexpr uint32_t kSuccess = 0;
 constexpr uint32_t kLoadError = 0x80000001;
 constexpr uint32_t kInvalidParameter = 0x80000002;
 constexpr uint32_t kDeviceError = 0x80000007;
+constexpr uint32_t kAccessDenied = 0x8000000F;
 constexpr uint32_t kNoEvictionMode = 0x2E0;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
@@ -86,8 +87,17 @@ const std::vector<DifferentialCase> &Cases() {
        {kSuccess, kSuccess, kSuccess, kSuccess, kSuccess, kDeviceError, kDeviceError},
        kBistRecord},
       {"SingleVariableRange",
-       Calls({Reset(), Set(2 * GiB, 2 * GiB, 0), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6)}),
+       Calls({Reset(), Set(2 * GiB, 2 * GiB, 0), Set(0x80000, 512 * KiB + 256 * KiB, 5), Set(56 * GiB, 8 * GiB, 6)}),
        {kSuccess, kSuccess, kSuccess, kSuccess},
+       kBistRecord},
+      // Ranges off their alignment, and overlaps whose type the processor leaves undefined, are
+      // refused with nothing written.
+      {"RefusedLayouts",
+       Calls({Reset(), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6), Set(3 * GiB, 2 * GiB, 6),
+              Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 1), Set(0, 4 * GiB, 6), Set(0xE0000000, 256 * MiB, 1),
+              Set(0xE0000000, 256 * MiB, 4)}),
+       {kSuccess, kInvalidParameter, kInvalidParameter, kInvalidParameter, kSuccess, kAccessDenied, kSuccess,
+        kAccessDenied, kSuccess},
        kBistRecord},
       // Repeating a request that is not a power of two finds no exact pair and lays it out again.
       {"AdditiveLayout", Calls({Reset(), Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 6)}), {kSuccess, kSuccess, kSuccess},

@@ -55,6 +55,7 @@ std::string StatusName(uint32_t Status) {
       {0x80000002, "EFI_INVALID_PARAMETER"}, {0x80000003, "EFI_UNSUPPORTED"},
       {0x80000005, "EFI_BUFFER_TOO_SMALL"},  {0x80000007, "EFI_DEVICE_ERROR"},
       {0x80000009, "EFI_OUT_OF_RESOURCES"},  {0x8000000E, "EFI_NOT_FOUND"},
+      {0x8000000F, "EFI_ACCESS_DENIED"},
   };
   auto It = Names.find(Status);
   return It != Names.end() ? It->second : fmt::format("{:#010x}", Status);

@@ -49,20 +49,6 @@ MemoryType FixedTypeAt(const MtrrState &State, uint64_t Address) {
   return FromEncoding(State.Fixed[Where.Register] >> (8 * Where.Field));
 }
 
-// The type where several variable ranges match: UC wins, WT with WB gives WT, one type gives
-// itself, any other mixture is undefined.
-MemoryType Combine(const std::vector<MemoryType> &Types) {
-  bool AllSame = true;
-  bool OnlyWriteThroughOrBack = true;
-  for (MemoryType Type : Types) {
-    if (Type == MemoryType::Uncacheable) return MemoryType::Uncacheable;
-    AllSame = AllSame && Type == Types.front();
-    OnlyWriteThroughOrBack = OnlyWriteThroughOrBack && (Type == MemoryType::WriteThrough || Type == MemoryType::WriteBack);
-  }
-  if (AllSame) return Types.front();
-  return OnlyWriteThroughOrBack ? MemoryType::WriteThrough : MemoryType::Undefined;
-}
-
 bool Valid(const MtrrState &State, size_t Pair) { return (State.PhysMask[Pair] & kPhysMaskValid) != 0; }
 
 uint64_t MaskOf(const MtrrState &State, size_t Pair) { return State.PhysMask[Pair] & kAddressField; }
@@ -117,6 +103,18 @@ void MapBlock(const MtrrState &State, uint64_t Begin, unsigned Log2Size, const s
 }
 
 }  // namespace
+
+MemoryType Combine(const std::vector<MemoryType> &Types) {
+  bool AllSame = true;
+  bool OnlyWriteThroughOrBack = true;
+  for (MemoryType Type : Types) {
+    if (Type == MemoryType::Uncacheable) return MemoryType::Uncacheable;
+    AllSame = AllSame && Type == Types.front();
+    OnlyWriteThroughOrBack = OnlyWriteThroughOrBack && (Type == MemoryType::WriteThrough || Type == MemoryType::WriteBack);
+  }
+  if (AllSame) return Types.front();
+  return OnlyWriteThroughOrBack ? MemoryType::WriteThrough : MemoryType::Undefined;
+}
 
 const char *ShortName(MemoryType Type) {
   switch (Type) {

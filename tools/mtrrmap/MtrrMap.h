@@ -45,6 +45,10 @@ struct MtrrState {
 // Reads the state through ReadMsr (any source: the simulated processor, a QEMU report).
 MtrrState ReadMtrrState(const std::function<uint64_t(uint32_t Msr)> &ReadMsr, uint64_t Cr0);
 
+// The type where variable ranges of Types (at least one) all match an address: UC wins, WT with WB
+// gives WT, one type gives itself, any other mixture (or an undefined one) is undefined.
+MemoryType Combine(const std::vector<MemoryType> &Types);
+
 // The effective memory type at Address (below kAddressLimit).
 MemoryType TypeAt(const MtrrState &State, uint64_t Address);
 
