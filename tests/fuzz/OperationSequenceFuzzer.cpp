@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MtrrTestSupport.h"
+#include "RequestOracle.h"
 
 namespace {
 
@@ -23,8 +24,6 @@ constexpr uint64_t kAddressBits = 0xFFFFFF000ull;
 constexpr uint64_t kLimit = 1ull << 36;
 constexpr MEMORY_CACHE_TYPE kTypes[] = {0, 1, 4, 5, 6};
 constexpr size_t kMaxCalls = 24;
-// EFI_ACCESS_DENIED: the refusal of a layout that would leave an undefined memory type.
-constexpr EFI_STATUS kAccessDenied = EFI_ENCODE_ERROR(15);
 
 struct Call {
   bool Reset;
@@ -176,9 +175,26 @@ bool WroteFixedRange(const Trace &Events) {
   return false;
 }
 
-// The rules of one SetMemoryCacheType call, from the state before it (Before reads the registers).
+// Whether a valid pair's mask (bits 12-35) is not one run of ones from bit 35 down.
+bool HasHoledMask(const mtrrmap::MtrrState &State) {
+  for (size_t Pair = 0; Pair < 8; ++Pair) {
+    const uint64_t Low = ~State.PhysMask[Pair] & kAddressBits;  // the bits the mask leaves free
+    if ((State.PhysMask[Pair] & 0x800) != 0 && (Low & (Low + 0x1000)) != 0) return true;
+  }
+  return false;
+}
+
+// The rules of one SetMemoryCacheType call, from the state before it (Before reads the registers,
+// State is what the decoder made of them).
 template <typename READ>
-void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, READ Before) {
+void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, READ Before, const mtrrmap::MtrrState &State) {
+  // The decoder's view: the request got what the rules promise, or was refused untouched. A
+  // valid mask with holes governs up to 2^24 blocks, which the decoder's map lists one by one:
+  // those states get the register checks only.
+  if (!HasHoledMask(State)) {
+    const oracle::Verdict Verdict = oracle::JudgeRequest(State, {C.Base, C.Length, C.Type}, C.Status, StateOf(Cpu));
+    if (!Verdict.Allowed()) Breach(R, Verdict.Outcome + ": " + Verdict.Fault);
+  }
   const Trace &Events = Cpu.Trace();
   const EFI_STATUS S = C.Status;
   if (!ArgumentsValid(C)) {
@@ -191,7 +207,7 @@ void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, READ Be
   }
   const bool Fixed = C.Base + C.Length <= 0x100000;
   const bool Allowed = S == EFI_SUCCESS || S == EFI_INVALID_PARAMETER ||
-                       (Fixed ? S == EFI_DEVICE_ERROR : S == EFI_LOAD_ERROR || S == kAccessDenied);
+                       (Fixed ? S == EFI_DEVICE_ERROR : S == EFI_LOAD_ERROR || S == EFI_ACCESS_DENIED);
   if (!Allowed) Breach(R, "a status this path may not return");
   if (EFI_ERROR(S) && S != EFI_DEVICE_ERROR &&
       (Touches(Events, sim::CpuOp::WriteMsr) || Touches(Events, sim::CpuOp::WriteCr0) ||
@@ -231,6 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Run R;
   SetStartingState(In, Cpu, R);
   while (In.remaining_bytes() != 0 && R.Calls.size() < kMaxCalls) {
+    const mtrrmap::MtrrState State = StateOf(Cpu);
     std::vector<std::pair<uint32_t, uint64_t>> Before;
     for (uint32_t Msr : sim::SimulatedCpu::Msrs()) Before.emplace_back(Msr, Cpu.Msr(Msr));
     auto ValueBefore = [&Before](uint32_t Msr) {
@@ -264,7 +281,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (C.Reset) {
       CheckReset(R, Cpu, ValueBefore(kNoEvict), ValueBefore(kMiscEnable));
     } else {
-      CheckSet(R, C, Cpu, ValueBefore);
+      CheckSet(R, C, Cpu, ValueBefore, State);
     }
   }
   return 0;
