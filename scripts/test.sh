@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test from a fresh machine: installs what is missing, builds the firmware, the host
-# build and the sanitizer build, and runs ctest on each.
+# build and the sanitizer build, runs ctest on each, then builds the fuzz targets and runs each
+# for a bounded time (scripts/fuzz.sh; FUZZ_SECONDS, default 20).
 #   usage: scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,5 @@ for preset in firmware host asan; do
   echo "==> $preset: tests"
   ctest --preset "$preset"
 done
+echo "==> fuzz: build and bounded runs"
+scripts/fuzz.sh "${FUZZ_SECONDS:-20}"

@@ -184,15 +184,14 @@ bool HasHoledMask(const mtrrmap::MtrrState &State) {
   return false;
 }
 
-// The rules of one SetMemoryCacheType call, from the state before it (Before reads the registers,
-// State is what the decoder made of them).
-template <typename READ>
-void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, READ Before, const mtrrmap::MtrrState &State) {
+// The rules of one SetMemoryCacheType call, from the MTRRs before and after it.
+void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, const mtrrmap::MtrrState &Before,
+              const mtrrmap::MtrrState &After) {
   // The decoder's view: the request got what the rules promise, or was refused untouched. A
   // valid mask with holes governs up to 2^24 blocks, which the decoder's map lists one by one:
   // those states get the register checks only.
-  if (!HasHoledMask(State)) {
-    const oracle::Verdict Verdict = oracle::JudgeRequest(State, {C.Base, C.Length, C.Type}, C.Status, StateOf(Cpu));
+  if (!HasHoledMask(Before)) {
+    const oracle::Verdict Verdict = oracle::JudgeRequest(Before, {C.Base, C.Length, C.Type}, C.Status, After);
     if (!Verdict.Allowed()) Breach(R, Verdict.Outcome + ": " + Verdict.Fault);
   }
   const Trace &Events = Cpu.Trace();
@@ -220,8 +219,10 @@ void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, READ Be
   // A valid pair is written only as the exact match of the request, and then alone.
   const uint64_t MaskBits = ~(C.Length - 1) & kAddressBits;
   for (uint32_t Pair : Pairs) {
-    if ((Before(Pair + 1) & 0x800) == 0) continue;
-    const bool Exact = (Before(Pair) & kAddressBits) == C.Base && (Before(Pair + 1) & kAddressBits) == MaskBits;
+    const uint64_t PhysBase = Before.PhysBase[(Pair - 0x200) / 2];
+    const uint64_t PhysMask = Before.PhysMask[(Pair - 0x200) / 2];
+    if ((PhysMask & 0x800) == 0) continue;
+    const bool Exact = (PhysBase & kAddressBits) == C.Base && (PhysMask & kAddressBits) == MaskBits;
     if (!Exact || Pairs.size() != 1) Breach(R, "a valid pair was overwritten by a layout");
   }
 }
@@ -246,16 +247,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   sim::SimulatedCpu Cpu;
   Run R;
   SetStartingState(In, Cpu, R);
+  mtrrmap::MtrrState Before = StateOf(Cpu);
   while (In.remaining_bytes() != 0 && R.Calls.size() < kMaxCalls) {
-    const mtrrmap::MtrrState State = StateOf(Cpu);
-    std::vector<std::pair<uint32_t, uint64_t>> Before;
-    for (uint32_t Msr : sim::SimulatedCpu::Msrs()) Before.emplace_back(Msr, Cpu.Msr(Msr));
-    auto ValueBefore = [&Before](uint32_t Msr) {
-      for (const auto &[Number, Value] : Before) {
-        if (Number == Msr) return Value;
-      }
-      return uint64_t{0};
-    };
+    const uint64_t NoEvictBefore = Cpu.Msr(kNoEvict);
+    const uint64_t MiscBefore = Cpu.Msr(kMiscEnable);
     Call C{In.ConsumeIntegralInRange(0, 7) == 0, 0, 0, 0, 0};
     if (!C.Reset) {
       ChooseRange(In, Cpu, R, C);
@@ -275,14 +270,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     if (!Protocol) Breach(R, std::string("change protocol: ") + Protocol.message());
     if (C.Reset && !Opened) Breach(R, "the reset wrote outside a bracket");
     // A bracket leaves the ranges on; the default type is nobody's to change.
-    const uint64_t DefType = Cpu.Msr(kDefType);
-    if ((DefType & 0xFF) != (ValueBefore(kDefType) & 0xFF)) Breach(R, "the default type changed");
-    if (Opened && (DefType & 0xC00) != 0xC00) Breach(R, "MTRRs or fixed ranges left off after a bracket");
+    const mtrrmap::MtrrState After = StateOf(Cpu);
+    if ((After.DefType & 0xFF) != (Before.DefType & 0xFF)) Breach(R, "the default type changed");
+    if (Opened && (After.DefType & 0xC00) != 0xC00) Breach(R, "MTRRs or fixed ranges left off after a bracket");
     if (C.Reset) {
-      CheckReset(R, Cpu, ValueBefore(kNoEvict), ValueBefore(kMiscEnable));
+      CheckReset(R, Cpu, NoEvictBefore, MiscBefore);
     } else {
-      CheckSet(R, C, Cpu, ValueBefore, State);
+      CheckSet(R, C, Cpu, Before, After);
     }
+    Before = After;
   }
   return 0;
 }
