@@ -28,6 +28,7 @@
 #include "PeiVolume.h"
 #include "PortIo.h"
 #include "RomMemoryMap.h"
+#include "Scenario.h"
 #include "ScenarioBoot.h"
 #include "Serial.h"
 
@@ -306,6 +307,8 @@ extern "C" void SecHandleException(EXCEPTION_FRAME *Frame) {
   Exit(kExitFault);
 }
 
+static_assert(scenario::kMaxScenarioSize <= kScenarioLimit, "the region holds every scenario the tools send");
+
 extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   SEC_STATE *Sec = State();
   Sec->SkippedCount = 0;
@@ -327,7 +330,11 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   const scenario::SCENARIO_HOOKS Hooks = {nullptr, BeforeCall, AfterCall, CallDone};
   scenario::SCENARIO_SEC *Boot = &Sec->Boot;
   if (!scenario::ScenarioSecPrepare(Boot, Scenario, static_cast<uint32_t>(Size), Bist, &Hooks)) {
-    Refuse("malformed scenario");
+    const scenario::SCENARIO_BOOT Decoded = scenario::ReadScenarioBoot(Scenario, static_cast<uint32_t>(Size));
+    SerialWrite("ERROR malformed scenario: ");
+    SerialWrite(Decoded.Error);
+    Line(" at byte ", Decoded.ErrorOffset);
+    Exit(kExitBadScenario);
   }
   Boot->PlatformInformation.Ppi.PlatformInformation = PlatformInformation;
   PEI_VOLUME Volume;

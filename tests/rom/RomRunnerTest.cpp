@@ -2,18 +2,24 @@
 // images that hang, triple-fault or print nonsense under QEMU.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RomRunner.h"
 #include "RomTestSupport.h"
+#include "Scenario.h"
 
 namespace {
 
@@ -146,15 +152,131 @@ TEST(RefusedMsrAccessTest, IsSkippedAndReported) {
   EXPECT_EQ(Result.Statuses, std::vector<uint32_t>{0});
 }
 
-// A record longer than the image accepts is refused alike on both sides.
+// A record longer than the image accepts is refused alike on both sides, with the decoder's reason.
 TEST(ScenarioRejectionTest, OversizedRecordIsRefusedOnBothSides) {
   romrunner::Scenario Scenario;
   Scenario.SelfTestRecord = std::vector<uint8_t>(2000, 0xAA);
-  EXPECT_EQ(romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6).Outcome, RunOutcome::BadScenario);
+  const romrunner::RunResult Simulated = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  EXPECT_EQ(Simulated.Outcome, RunOutcome::BadScenario);
+  EXPECT_EQ(Simulated.Error, "malformed scenario: self-test record over 1024 bytes at byte 9");
+  EXPECT_NE(romrunner::ScenarioLimitError(Scenario).find("at most 1024"), std::string::npos);
   const std::string Why = WhyQemuTestsCannotRun();
   if (!Why.empty()) GTEST_SKIP() << Why;
-  EXPECT_EQ(romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions()).Outcome,
-            RunOutcome::BadScenario);
+  const romrunner::RunResult OnQemu = romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions());
+  EXPECT_EQ(OnQemu.Outcome, RunOutcome::BadScenario);
+  EXPECT_EQ(OnQemu.Error, Simulated.Error);
+}
+
+// A record of 2^16 + 4 bytes whose tail is itself an encoded set call: a 16-bit length read it
+// as 4 bytes and ran the call. Its length must survive, and the scenario be refused.
+TEST(ScenarioRejectionTest, ARecordCannotInjectCalls) {
+  const std::vector<uint8_t> Injected = romrunner::EncodeScenario({0, std::nullopt, {romrunner::Set(0, 0x1000, 6)}});
+  romrunner::Scenario Scenario;
+  Scenario.SelfTestRecord = std::vector<uint8_t>(0x10004, 0);
+  // After the magic and the boot mode of the injected encoding: its set and end operations.
+  std::copy(Injected.begin() + 9, Injected.end(), Scenario.SelfTestRecord->begin() + 4);
+  const std::vector<uint8_t> Encoded = romrunner::EncodeScenario(Scenario);
+  const scenario::SCENARIO_BOOT Boot = scenario::ReadScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()));
+  EXPECT_FALSE(Boot.Valid);
+  EXPECT_EQ(Boot.CallCount, 0u);
+  const romrunner::RunResult Result = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  EXPECT_EQ(Result.Outcome, RunOutcome::BadScenario);
+  EXPECT_TRUE(Result.Statuses.empty());
+  EXPECT_NE(romrunner::ScenarioLimitError(Scenario).find("65540 bytes"), std::string::npos);
+}
+
+// Every way bytes can fail to be exactly one scenario, refused with the reason and the place.
+TEST(ScenarioRejectionTest, TheReaderTakesOnlyExactEncodings) {
+  const std::vector<uint8_t> Valid = romrunner::EncodeScenario({0, std::vector<uint8_t>{1, 2}, {romrunner::Reset()}});
+  auto With = [&](auto Change) {
+    std::vector<uint8_t> Bytes = Valid;
+    Change(Bytes);
+    return Bytes;
+  };
+  struct Case {
+    const char *Name;
+    std::vector<uint8_t> Bytes;
+    const char *Error;
+    uint32_t Offset;
+  };
+  const Case Cases[] = {
+      {"a byte after the end", With([](auto &B) { B.push_back(0); }), "bytes after the end operation", 18},
+      {"no end", With([](auto &B) { B.pop_back(); }), "no end operation", 17},
+      {"a truncated record", With([](auto &B) { B[10] = 200; }), "truncated", 14},
+      {"a length over the limit", With([](auto &B) { B[13] = 0xFF; }), "self-test record over 1024 bytes", 9},
+      {"an unknown operation", With([](auto &B) { B[16] = 0x42; }), "unknown operation", 16},
+      {"the old signature", With([](auto &B) { B[3] = '1'; }), "no CCS2 signature", 0},
+      {"nothing", {}, "truncated", 0},
+  };
+  ASSERT_TRUE(scenario::ReadScenarioBoot(Valid.data(), static_cast<UINT32>(Valid.size())).Valid);
+  for (const Case &C : Cases) {
+    const scenario::SCENARIO_BOOT Boot = scenario::ReadScenarioBoot(C.Bytes.data(), static_cast<UINT32>(C.Bytes.size()));
+    EXPECT_FALSE(Boot.Valid) << C.Name;
+    EXPECT_STREQ(Boot.Error, C.Error) << C.Name;
+    EXPECT_EQ(Boot.ErrorOffset, C.Offset) << C.Name;
+  }
+}
+
+// More calls than the image's scenario region holds: refused by both engines alike.
+TEST(ScenarioRejectionTest, AScenarioTooLargeForTheImageRunsNowhere) {
+  romrunner::Scenario Scenario;
+  Scenario.Operations.assign(3200, romrunner::Set(0, 0x1000, 6));
+  const romrunner::RunResult Simulated = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  EXPECT_EQ(Simulated.Outcome, RunOutcome::BadScenario);
+  EXPECT_NE(Simulated.Error.find("at most 65536"), std::string::npos) << Simulated.Error;
+  const std::string Why = WhyQemuTestsCannotRun();
+  if (!Why.empty()) GTEST_SKIP() << Why;
+  EXPECT_EQ(romrunner::RunOnQemu(Scenario, romrunner::CpuModel::Family6, TestQemuOptions()).Error, Simulated.Error);
+}
+
+// SIGTERM, Ctrl-C's SIGINT or a hang-up while QEMU runs: the runner ends QEMU and removes its
+// scratch directory before the signal ends the process. A stand-in for QEMU records its pid and
+// arguments (which name the scratch directory) and sleeps.
+TEST(QemuRunnerSignals, EndQemuAndRemoveTheScratchDirectory) {
+  namespace fs = std::filesystem;
+  for (const int Signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(Signal));
+    const fs::path Dir = fs::path(::testing::TempDir()) / ("qemu-signal-" + std::to_string(getpid()));
+    fs::create_directories(Dir);
+    const fs::path Started = Dir / "started", Script = Dir / "fake-qemu";
+    fs::remove(Started);
+    std::ofstream(Script) << "#!/bin/sh\necho $$ \"$@\" > " << Started.string() << ".tmp && mv " << Started.string()
+                          << ".tmp " << Started.string() << "\nexec sleep 30\n";
+    fs::permissions(Script, fs::perms::owner_all);
+
+    const pid_t Child = fork();
+    ASSERT_GE(Child, 0);
+    if (Child == 0) {
+      romrunner::QemuOptions Options;
+      Options.RomPath = Script.string();
+      Options.QemuBinary = Script.string();
+      Options.TimeoutMilliseconds = 20000;
+      romrunner::RunOnQemu(romrunner::Scenario{}, romrunner::CpuModel::Family6, Options);
+      _exit(0);
+    }
+    for (int Wait = 0; Wait < 500 && !fs::exists(Started); ++Wait) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string Words;
+    {
+      std::ifstream In(Started);
+      std::getline(In, Words);
+    }
+    std::istringstream Line(Words);
+    pid_t Qemu = 0;
+    Line >> Qemu;
+    const size_t Serial = Words.find("file:");
+    ASSERT_TRUE(Qemu > 0 && Serial != std::string::npos) << "the stand-in did not start: " << Words;
+    const fs::path Scratch = fs::path(Words.substr(Serial + 5, Words.find(' ', Serial) - Serial - 5)).parent_path();
+    ASSERT_TRUE(fs::exists(Scratch));
+
+    kill(Child, Signal);
+    int Status = 0;
+    waitpid(Child, &Status, 0);
+    EXPECT_TRUE(WIFSIGNALED(Status) && WTERMSIG(Status) == Signal) << "status " << Status;
+    EXPECT_NE(kill(Qemu, 0), 0) << "QEMU (pid " << Qemu << ") still runs";
+    if (kill(Qemu, 0) == 0) kill(Qemu, SIGKILL);
+    EXPECT_FALSE(fs::exists(Scratch)) << Scratch;
+    fs::remove_all(Dir);
+  }
 }
 
 }  // namespace

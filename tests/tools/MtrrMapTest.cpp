@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <random>
 
 #include "MtrrMap.h"
+#include "StateWarnings.h"
 
 namespace mtrrmap {
 // Readable failures: types by name, intervals as [begin, end) type.
@@ -295,6 +297,132 @@ TEST(MtrrMapProperty, MapAgreesWithTypeAt) {
                                     [](uint64_t A, const Interval &Range) { return A < Range.Begin; });
       ASSERT_EQ(std::prev(After)->Type, TypeAt(State, Address)) << std::hex << Address;
     }
+  }
+}
+
+TEST(MtrrMapCompact, AMaskWithHolesGivesOnePatternWithItsPeriod) {
+  // Bit 12 alone in the mask: every other 4 KiB page above 1 MiB, 2^23 of them.
+  MtrrState State = Enabled(0);
+  State.PhysBase[0] = 0x1006;
+  State.PhysMask[0] = 0x1800;
+  const std::vector<mtrrmap::MapEntry> Map = mtrrmap::CompactMap(State);
+  ASSERT_EQ(Map.size(), 2u);
+  EXPECT_EQ(Map[0].What, mtrrmap::MapEntry::Kind::Plain);
+  EXPECT_EQ(Map[0].End, MiB);
+  const mtrrmap::MapEntry &Repeat = Map[1];
+  EXPECT_EQ(Repeat.What, mtrrmap::MapEntry::Kind::Repeat);
+  EXPECT_EQ(Repeat.Begin, MiB);
+  EXPECT_EQ(Repeat.End, mtrrmap::kAddressLimit);
+  EXPECT_EQ(Repeat.Period, 8 * KiB);
+  ASSERT_EQ(Repeat.Pattern.size(), 2u);
+  EXPECT_EQ(Repeat.Pattern[0].Type, UC);
+  EXPECT_EQ(Repeat.Pattern[1].Begin, 4 * KiB);
+  EXPECT_EQ(Repeat.Pattern[1].Type, WB);
+  EXPECT_FALSE(mtrrmap::Expand(Map, 1000).has_value()) << "expanding is what the compact form avoids";
+}
+
+// Eight pairs whose masks hold scattered low bits, with mixed types: the compact map stays within
+// its limit (summarising what does not fit), and what it lists agrees with TypeAt.
+TEST(MtrrMapCompact, StaysWithinItsLimitForAnyMasks) {
+  std::mt19937_64 Random(7);
+  for (int Round = 0; Round < 20; ++Round) {
+    MtrrState State = Enabled(6);
+    for (size_t N = 0; N < 8; ++N) {
+      State.PhysBase[N] = (Random() & 0xFFFFFF000ull) | (N % 2 ? 0 : 4);
+      State.PhysMask[N] = (Random() & 0xFFFFFF000ull) | kValid;
+    }
+    const std::vector<mtrrmap::MapEntry> Map = mtrrmap::CompactMap(State, 256);
+    std::function<size_t(const std::vector<mtrrmap::MapEntry> &)> Count = [&](const auto &Part) {
+      size_t Entries = Part.size();
+      for (const mtrrmap::MapEntry &Entry : Part) Entries += Count(Entry.Pattern);
+      return Entries;
+    };
+    std::function<void(const std::vector<mtrrmap::MapEntry> &, uint64_t)> Check =
+        [&](const std::vector<mtrrmap::MapEntry> &Part, uint64_t Offset) {
+          for (const mtrrmap::MapEntry &Entry : Part) {
+            if (Entry.What == mtrrmap::MapEntry::Kind::Plain) {
+              ASSERT_EQ(TypeAt(State, Offset + Entry.Begin), Entry.Type);
+              ASSERT_EQ(TypeAt(State, Offset + Entry.End - 1), Entry.Type);
+            } else if (Entry.What == mtrrmap::MapEntry::Kind::Repeat) {
+              Check(Entry.Pattern, Offset + Entry.Begin);
+              Check(Entry.Pattern, Offset + Entry.End - Entry.Period);
+            }
+          }
+        };
+    Check(Map, 0);
+    EXPECT_LE(Count(Map), 256u + 64) << "round " << Round;
+  }
+}
+
+TEST(MtrrMapWidth, ReadsAddressBitsUpToTheGivenWidth) {
+  // 64 GiB of WB at 128 GiB on a 40-bit processor: at 36 bits both registers lose their high bits.
+  MtrrState State = Enabled(0);
+  State.AddressBits = 40;
+  State.PhysBase[0] = 0x20'0000'0006;
+  State.PhysMask[0] = 0xF0'0000'0800;
+  EXPECT_EQ(EffectiveMap(State),
+            (std::vector<Interval>{{0, 128 * GiB, UC}, {128 * GiB, 192 * GiB, WB}, {192 * GiB, 1024 * GiB, UC}}));
+  EXPECT_TRUE(mtrrmap::CheckState(State).empty());
+  State.AddressBits = 36;
+  const auto Warnings = mtrrmap::CheckState(State);
+  ASSERT_FALSE(Warnings.empty());
+  EXPECT_NE(Warnings[0].Message.find("above the 36-bit physical address width"), std::string::npos) << Warnings[0].Message;
+}
+
+TEST(MtrrMapCapabilities, MorePairsAndNoFixedRanges) {
+  MtrrState State = Enabled(0);
+  State.Cap = 0x40A;  // ten pairs, WC, no fixed ranges
+  State.PhysBase.resize(10);
+  State.PhysMask.resize(10);
+  SetPair(State, 9, 0, 2 * GiB, 6);
+  State.Fixed.fill(0x0505050505050505);
+  EXPECT_EQ(TypeAt(State, 0), WB) << "FE without FIX in IA32_MTRRCAP: the variable ranges reach down to 0";
+  EXPECT_EQ(EffectiveMap(State), (std::vector<Interval>{{0, 2 * GiB, WB}, {2 * GiB, mtrrmap::kAddressLimit, UC}}));
+  const auto Warnings = mtrrmap::CheckState(State);
+  ASSERT_EQ(Warnings.size(), 1u);
+  EXPECT_EQ(Warnings[0].What, mtrrmap::StateWarning::Kind::Unsupported);
+}
+
+TEST(MtrrMapWarnings, NameWhatIsWrongAndWhere) {
+  using Kind = mtrrmap::StateWarning::Kind;
+  struct Case {
+    const char *Name;
+    std::function<void(MtrrState &)> Change;
+    Kind Expected;
+    const char *Mentions;
+  };
+  const Case Cases[] = {
+      {"reserved bits in DEF_TYPE", [](MtrrState &S) { S.DefType |= 0x300; }, Kind::ReservedBits, "bits 8-9"},
+      {"reserved bits in a PhysBase", [](MtrrState &S) { S.PhysBase[1] |= 0x100; }, Kind::ReservedBits,
+       "IA32_MTRR_PHYSBASE1"},
+      {"a reserved default type", [](MtrrState &S) { S.DefType = kEnabled | 2; }, Kind::InvalidType, "type 2"},
+      {"a reserved pair type", [](MtrrState &S) { S.PhysBase[1] = (S.PhysBase[1] & ~0xFFull) | 7; }, Kind::InvalidType,
+       "pair 1"},
+      {"WC without WC in MTRRCAP", [](MtrrState &S) {
+         S.Cap = 0x108;
+         S.PhysBase[0] &= ~0xFFull;  // UC over the WC, so that the overlap is defined
+         S.PhysBase[1] = (S.PhysBase[1] & ~0xFFull) | 1;
+       },
+       Kind::InvalidType, "no WC"},
+      {"a fixed sub-range", [](MtrrState &S) { S.Fixed[2] = 0x0300000000000000; }, Kind::InvalidType,
+       "IA32_MTRR_FIX16K_A0000: sub-ranges with no memory type: [0x0000bc000, 0x0000c0000) 16 KiB type 3"},
+      {"WC over WB", [](MtrrState &S) { S.PhysBase[1] = (S.PhysBase[1] & ~0xFFull) | 1; }, Kind::UndefinedOverlap,
+       "pairs 0 and 1 (WB and WC) overlap on [0x040000000, 0x040400000) 4 MiB"},
+      {"base not a multiple of the size", [](MtrrState &S) { S.PhysBase[1] += 0x100000; }, Kind::BaseNotMultipleOfSize,
+       "the range is [0x040000000, 0x040400000) 4 MiB"},
+      {"a mask with holes", [](MtrrState &S) { S.PhysMask[1] &= ~(1ull << 33); }, Kind::MaskWithHoles,
+       "2 blocks of 4 MiB, the first [0x040000000, 0x040400000)"},
+  };
+  for (const Case &C : Cases) {
+    MtrrState State = Enabled(0);
+    SetPair(State, 0, 0, 2 * GiB, 6);
+    SetPair(State, 1, 1 * GiB, 4 * MiB, 6);
+    ASSERT_TRUE(mtrrmap::CheckState(State).empty());
+    C.Change(State);
+    const auto Warnings = mtrrmap::CheckState(State);
+    ASSERT_EQ(Warnings.size(), 1u) << C.Name << ": " << (Warnings.size() < 2 ? "" : Warnings[1].Message);
+    EXPECT_EQ(Warnings[0].What, C.Expected) << C.Name;
+    EXPECT_NE(Warnings[0].Message.find(C.Mentions), std::string::npos) << C.Name << ": " << Warnings[0].Message;
   }
 }
 

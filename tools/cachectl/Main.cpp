@@ -1,8 +1,9 @@
 // cachectl: runs cache-setting scenarios through the cache-control module and shows what they did
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
-//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f] [--json]
-//   cachectl decode DUMP.json [--json]
+//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f]
+//                [--format text|json|mtrr]
+//   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
 //
 // Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete,
 // 2 for bad arguments or input.
@@ -10,18 +11,45 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "ProcMtrr.h"
+#include "RegisterDump.h"
 #include "RunReport.h"
 #include "ScenarioFile.h"
+#include "StateText.h"
 
 #ifndef CACHECTL_DEFAULT_ROM
 #define CACHECTL_DEFAULT_ROM "build/firmware/platform/rom/cachectl.rom"
 #endif
 
 namespace {
+
+constexpr int kExitIncomplete = 1;
+constexpr int kExitBadInput = 2;
+
+const char *const kDecodeFormats = R"TEXT(Dump formats (--from; auto picks JSON for text starting with '{', /proc/mtrr for
+text starting with "reg", rdmsr output otherwise):
+  json   {"msrs": {"0x2ff": "0xc06", "0x200": 6, ...}, "cr0": "0x11", "phys_bits": 36}, or the
+         whole JSON of 'cachectl run --json'. Numbers are decimal, or hex after 0x.
+  rdmsr  the output of rdmsr from msr-tools: one value a line in hex, as rdmsr prints it by default
+         or with -x, -X, -0 or -c (not -d, -u or -f). Name each register either by a header line
+         "# MSR" before its value, or on the value's line as "MSR: VALUE"; MSR is decimal, or hex
+         after 0x, and text after the number on a header line is ignored. Several values after
+         one header (rdmsr -a) must be equal; a header without a value (rdmsr failed) leaves the
+         register out. Empty lines and '#' lines without a number are comments. For example:
+           for m in 0xfe 0x2ff 0x250 0x258 0x259 0x268 0x269 0x26a 0x26b 0x26c 0x26d 0x26e 0x26f \
+                    0x200 0x201 0x202 0x203 0x204 0x205 0x206 0x207 0x208 0x209 0x20a 0x20b \
+                    0x20c 0x20d 0x20e 0x20f; do echo "$m: $(rdmsr -0 $m)"; done
+  mtrr   Linux's /proc/mtrr (variable ranges only: the default type is taken as UC with the
+         MTRRs on and the fixed ranges off).
+Registers: IA32_MTRRCAP 0xfe (when given, its count of pairs, up to 40, decides how many pairs
+from 0x200 the dump holds, and its FIX bit whether the fixed ranges exist; without it, 8 pairs or
+as many as the dump names), IA32_MTRR_DEF_TYPE 0x2ff, the fixed ranges 0x250, 0x258, 0x259 and
+0x268-0x26f, the SMRR pair 0x1f2/0x1f3; 0x1a0 and 0x2e0, which runs report, are read and ignored.
+Any other register is an error; registers the dump lacks are named in a warning and read as 0.
+Registers above bit 35 need --phys-bits.)TEXT";
 
 struct RunOptions {
   std::string ScenarioPath;
@@ -31,7 +59,14 @@ struct RunOptions {
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
-  bool Json = false;
+  std::string Format = "text";
+};
+
+struct DecodeOptions {
+  std::string Path;
+  std::string From = "auto";
+  std::optional<unsigned> AddressBits;
+  std::string Format = "text";
 };
 
 romrunner::Scenario BuildScenario(const RunOptions &Options) {
@@ -58,6 +93,8 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
       throw cachectl::InputError(fmt::format("--record: {}", Error.what()));
     }
   }
+  const std::string TooLarge = romrunner::ScenarioLimitError(Scenario);
+  if (!TooLarge.empty()) throw cachectl::InputError(TooLarge);
   return Scenario;
 }
 
@@ -75,38 +112,65 @@ int Run(const RunOptions &Options) {
   const std::string Where = fmt::format("{} ({}, {})", Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath,
                                         OnQemu ? "the firmware image under QEMU" : "the simulated processor",
                                         romrunner::CpuModelName(Model));
-  if (OnQemu && !Options.Json) std::cerr << "booting the firmware image under QEMU...\n";
+  if (OnQemu && Options.Format == "text") std::cerr << "booting the firmware image under QEMU...\n";
   const romrunner::RunResult Result =
       OnQemu ? romrunner::RunOnQemu(Scenario, Model, Options.Qemu) : romrunner::RunOnSimulator(Scenario, Model);
-  if (Options.Json) {
+  const bool Completed = Result.Outcome == romrunner::RunOutcome::Completed;
+  if (Options.Format == "json") {
     std::cout << cachectl::RunToJson(Scenario, Result, Where).dump(2) << "\n";
+  } else if (Options.Format == "mtrr") {
+    if (Completed) std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Result));
+    else std::cerr << "cachectl: " << Where << ": " << romrunner::RunOutcomeName(Result.Outcome) << ": " << Result.Error << "\n";
   } else {
     std::cout << cachectl::FormatRun(Scenario, Result, Where);
   }
-  return Result.Outcome == romrunner::RunOutcome::Completed ? 0 : 1;
+  return Completed ? 0 : kExitIncomplete;
 }
 
-int Decode(const std::string &Path, bool Json) {
-  std::ifstream In(Path);
-  if (!In) throw cachectl::InputError(fmt::format("{}: cannot open", Path));
-  nlohmann::json Dump;
+int Decode(const DecodeOptions &Options) {
+  const std::string Text = cachectl::ReadInputFile(Options.Path);
+  cachectl::RegisterDump Dump;
   try {
-    Dump = nlohmann::json::parse(In);
-  } catch (const nlohmann::json::parse_error &Error) {
-    throw cachectl::InputError(fmt::format("{}: not valid JSON (byte {})", Path, Error.byte));
-  }
-  mtrrmap::MtrrState State;
-  try {
-    State = cachectl::ParseRegisterDump(Dump);
+    Dump = cachectl::ParseDump(Text, *cachectl::DumpFormatNamed(Options.From), Options.AddressBits);
   } catch (const cachectl::InputError &Error) {
-    throw cachectl::InputError(fmt::format("{}: {}", Path, Error.what()));
+    throw cachectl::InputError(fmt::format("{}: {}", Options.Path, Error.what()));
   }
-  if (Json) {
-    std::cout << cachectl::StateToJson(State).dump(2) << "\n";
+  if (Options.Format == "json") {
+    std::cout << cachectl::DumpToJson(Dump).dump(2) << "\n";
+  } else if (Options.Format == "mtrr") {
+    std::cerr << cachectl::FormatDumpNotes(Dump);
+    std::cout << cachectl::FormatProcMtrr(Dump.State);
   } else {
-    std::cout << cachectl::FormatState(State);
+    std::cout << cachectl::FormatDump(Dump);
   }
   return 0;
+}
+
+// Parses the command line; on an error prints what CLI11 says (and the help if no subcommand
+// was given) and returns the exit status, else nullopt.
+std::optional<int> ParseCommandLine(CLI::App &App, int argc, char **argv) {
+  try {
+    App.parse(argc, argv);
+    return std::nullopt;
+  } catch (const CLI::Success &Done) {  // --help
+    return App.exit(Done);
+  } catch (const CLI::ParseError &Error) {
+    if (App.get_subcommands().empty() && Error.get_name() == "RequiredError") {
+      std::cerr << App.help() << "cachectl: name a subcommand: run or decode\n";
+    } else {
+      App.exit(Error);
+    }
+    return kExitBadInput;
+  }
+}
+
+// --format, and --json as its short form.
+void AddFormatOptions(CLI::App *Command, std::string &Format) {
+  CLI::Option *Choice = Command->add_option("--format", Format,
+                                            "text, json, or mtrr: the variable ranges as lines of Linux's /proc/mtrr")
+                            ->check(CLI::IsMember({"text", "json", "mtrr"}))
+                            ->capture_default_str();
+  Command->add_flag_callback("--json", [&Format] { Format = "json"; }, "the same as --format json")->excludes(Choice);
 }
 
 }  // namespace
@@ -114,17 +178,20 @@ int Decode(const std::string &Path, bool Json) {
 int main(int argc, char **argv) {
   CLI::App App{"Run cache-setting scenarios through the PEI cache-control module and decode MTRRs"};
   App.require_subcommand(1);
+  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...), 2 bad arguments or input.\n"
+             "A scenario must fit the firmware image: a self-test record of at most 1024 bytes, and 64 KiB "
+             "encoded (about 3,000 set operations), on every engine.");
 
   RunOptions Options;
   Options.Qemu.RomPath = CACHECTL_DEFAULT_ROM;
   CLI::App *RunCommand = App.add_subcommand(
       "run", "Boot once with the module, make the scenario's calls, and show each status, the MTRRs and the "
              "effective memory map");
-  RunCommand->add_option("scenario", Options.ScenarioPath, "scenario file (JSON); see examples/")
-      ->check(CLI::ExistingFile);
+  RunCommand->add_option("scenario", Options.ScenarioPath, "scenario file (JSON), or - for standard input; see examples/");
   RunCommand->add_option("--op", Options.Operations,
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
-                         "(sizes like 0x1000, 64K, 3G; types UC WC WT WP WB or a number)");
+                         "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
+                         "types UC WC WT WP WB or a number)");
   RunCommand->add_option("--on", Options.On, "where to run: the simulated processor, or the firmware image under QEMU")
       ->check(CLI::IsMember({"simulator", "qemu"}))
       ->capture_default_str();
@@ -132,27 +199,34 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"family6", "family0f"}))
       ->capture_default_str();
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
-  RunCommand->add_option("--record", Options.Record, "self-test record SEC hands over, hex bytes (default: the BIST result)");
+  RunCommand->add_option("--record", Options.Record,
+                         "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
   RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu")->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
-  RunCommand->add_flag("--json", Options.Json, "print JSON instead of text");
+  AddFormatOptions(RunCommand, Options.Format);
 
-  std::string DumpPath;
-  bool DecodeJson = false;
-  CLI::App *DecodeCommand =
-      App.add_subcommand("decode", "Decode an MTRR dump ({\"msrs\": {\"0x2ff\": \"0xc06\", ...}, \"cr0\": ...}, as "
-                                   "'run --json' writes it) into an effective memory map");
-  DecodeCommand->add_option("dump", DumpPath, "register dump (JSON)")->required()->check(CLI::ExistingFile);
-  DecodeCommand->add_flag("--json", DecodeJson, "print JSON instead of text");
+  DecodeOptions Decoding;
+  CLI::App *DecodeCommand = App.add_subcommand(
+      "decode", "Decode an MTRR dump (cachectl's JSON, rdmsr output or /proc/mtrr) into an effective memory map");
+  DecodeCommand->add_option("dump", Decoding.Path, "register dump, or - for standard input")->required();
+  DecodeCommand->add_option("--from", Decoding.From, "the dump's format")
+      ->check(CLI::IsMember({"auto", "json", "rdmsr", "mtrr"}))
+      ->capture_default_str();
+  DecodeCommand->add_option("--phys-bits", Decoding.AddressBits,
+                            "the processor's physical address width (Linux: 'address sizes' in /proc/cpuinfo); "
+                            "default: the dump's phys_bits, else 36")
+      ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
+  AddFormatOptions(DecodeCommand, Decoding.Format);
+  DecodeCommand->footer(kDecodeFormats);
 
-  CLI11_PARSE(App, argc, argv);
+  if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
     if (RunCommand->parsed()) return Run(Options);
-    return Decode(DumpPath, DecodeJson);
+    return Decode(Decoding);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";
-    return 2;
+    return kExitBadInput;
   }
 }

@@ -6,24 +6,14 @@
 #include <set>
 
 #include "ScenarioFile.h"
+#include "StateText.h"
 
 namespace cachectl {
 namespace {
 
 using nlohmann::json;
 
-constexpr uint64_t kAddressBits = 0xFFFFFF000ull;
-
 std::string Hex(uint64_t Value) { return fmt::format("{:#x}", Value); }
-
-// The range a valid pair governs when its mask is contiguous; empty otherwise.
-std::string PairRange(uint64_t Base, uint64_t Mask) {
-  const uint64_t Size = ((~Mask) & (mtrrmap::kAddressLimit - 1) & kAddressBits) + 0x1000;
-  if ((Size & (Size - 1)) != 0) return "mask not contiguous: governs several blocks";
-  const uint64_t Begin = Base & kAddressBits;
-  return fmt::format("[{:#011x}, {:#011x}) {}{}", Begin, Begin + Size, HumanSize(Size),
-                     (Begin & (Size - 1)) != 0 ? ", base not a multiple of the size" : "");
-}
 
 std::string TypeName(uint64_t Type) {
   return mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(static_cast<int>(Type & 0xFF)));
@@ -47,6 +37,23 @@ std::vector<const romrunner::Operation *> Calls(const romrunner::Scenario &Scena
   return List;
 }
 
+// The compact map: plain entries {"begin", "end", "type"}; a repeat adds "period" and its
+// "pattern" (offsets within a period); "type": "mixed" where the map stopped listing.
+json MapToJson(const std::vector<mtrrmap::MapEntry> &Map) {
+  json Out = json::array();
+  for (const mtrrmap::MapEntry &Entry : Map) {
+    json Item = {{"begin", Hex(Entry.Begin)}, {"end", Hex(Entry.End)}};
+    if (Entry.What == mtrrmap::MapEntry::Kind::Plain) Item["type"] = mtrrmap::ShortName(Entry.Type);
+    if (Entry.What == mtrrmap::MapEntry::Kind::Mixed) Item["type"] = "mixed";
+    if (Entry.What == mtrrmap::MapEntry::Kind::Repeat) {
+      Item["period"] = Hex(Entry.Period);
+      Item["pattern"] = MapToJson(Entry.Pattern);
+    }
+    Out.push_back(std::move(Item));
+  }
+  return Out;
+}
+
 }  // namespace
 
 std::string StatusName(uint32_t Status) {
@@ -61,22 +68,18 @@ std::string StatusName(uint32_t Status) {
   return It != Names.end() ? It->second : fmt::format("{:#010x}", Status);
 }
 
-std::string HumanSize(uint64_t Bytes) {
-  static const std::pair<unsigned, const char *> Units[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
-  for (const auto &[Shift, Unit] : Units) {
-    if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
-  }
-  return fmt::format("{:#x} bytes", Bytes);
-}
-
 std::string DescribeOperation(const romrunner::Operation &Op) {
   switch (Op.What) {
     case romrunner::Operation::Kind::Reset:
       return "reset";
     case romrunner::Operation::Kind::Set: {
       const bool Named = Op.CacheType == 0 || Op.CacheType == 1 || (Op.CacheType >= 4 && Op.CacheType <= 6);
-      return fmt::format("set [{:#x}, +{}) {}", Op.Base, HumanSize(Op.Length),
-                         Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType));
+      const std::string Type =
+          Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType);
+      if (Op.Length > UINT64_MAX - Op.Base) {
+        return fmt::format("set [{:#011x}, beyond 2^64) {} {}", Op.Base, mtrrmap::HumanSize(Op.Length), Type);
+      }
+      return fmt::format("set {} {}", mtrrmap::FormatRange(Op.Base, Op.Base + Op.Length), Type);
     }
     case romrunner::Operation::Kind::WriteMsr:
       return fmt::format("write MSR {:#x} = {:#x}", Op.Msr, Op.Value);
@@ -93,33 +96,6 @@ mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) {
       Result.Cr0);
 }
 
-std::string FormatState(const mtrrmap::MtrrState &State) {
-  std::string Out;
-  const uint64_t Def = State.DefType;
-  Out += fmt::format("IA32_MTRR_DEF_TYPE {:#x}: MTRRs {}, fixed ranges {}, default {}\n", Def,
-                     (Def & 0x800) ? "enabled" : "disabled", (Def & 0x400) ? "enabled" : "disabled", TypeName(Def));
-  Out += fmt::format("CR0 {:#010x}: caching {}\n", State.Cr0, mtrrmap::CachingEnabled(State) ? "enabled" : "disabled");
-  Out += "variable ranges:\n";
-  bool AnyValid = false;
-  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
-    if ((State.PhysMask[Pair] & 0x800) == 0) continue;
-    AnyValid = true;
-    Out += fmt::format("  {} base {:#011x} mask {:#011x}  {} {}\n", Pair, State.PhysBase[Pair], State.PhysMask[Pair],
-                       TypeName(State.PhysBase[Pair]), PairRange(State.PhysBase[Pair], State.PhysMask[Pair]));
-  }
-  if (!AnyValid) Out += "  (none valid)\n";
-  Out += "fixed ranges:\n";
-  for (size_t Row = 0; Row < State.Fixed.size(); ++Row) {
-    Out += fmt::format("  {:#x} {:#018x}\n", mtrrmap::kFixedMsrs[Row], State.Fixed[Row]);
-  }
-  Out += "effective memory map:\n";
-  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) {
-    Out += fmt::format("  {:#011x}-{:#011x} {:>9}  {}\n", Range.Begin, Range.End - 1, HumanSize(Range.End - Range.Begin),
-                       mtrrmap::ShortName(Range.Type));
-  }
-  return Out;
-}
-
 json StateToJson(const mtrrmap::MtrrState &State) {
   json Msrs = json::object();
   Msrs[Hex(mtrrmap::kDefTypeMsr)] = Hex(State.DefType);
@@ -128,12 +104,28 @@ json StateToJson(const mtrrmap::MtrrState &State) {
     Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair + 1)] = Hex(State.PhysMask[Pair]);
   }
   for (size_t Row = 0; Row < State.Fixed.size(); ++Row) Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = Hex(State.Fixed[Row]);
-  json Map = json::array();
-  for (const mtrrmap::Interval &Range : mtrrmap::EffectiveMap(State)) {
-    Map.push_back({{"begin", Hex(Range.Begin)}, {"end", Hex(Range.End)}, {"type", mtrrmap::ShortName(Range.Type)}});
+  if (State.Cap) Msrs[Hex(mtrrmap::kMtrrCapMsr)] = Hex(*State.Cap);
+  if (State.Smrr) {
+    Msrs[Hex(mtrrmap::kSmrrPhysBaseMsr)] = Hex(State.Smrr->PhysBase);
+    Msrs[Hex(mtrrmap::kSmrrPhysMaskMsr)] = Hex(State.Smrr->PhysMask);
   }
-  return {{"msrs", Msrs}, {"cr0", Hex(State.Cr0)}, {"caching_enabled", mtrrmap::CachingEnabled(State)},
-          {"effective_map", Map}};
+  return {{"msrs", Msrs},
+          {"cr0", Hex(State.Cr0)},
+          {"phys_bits", State.AddressBits},
+          {"caching_enabled", mtrrmap::CachingEnabled(State)},
+          {"effective_map", MapToJson(mtrrmap::CompactMap(State))}};
+}
+
+json DumpToJson(const RegisterDump &Dump) {
+  json Out = StateToJson(Dump.State);
+  Out["missing_registers"] = json::array();
+  for (uint32_t Msr : Dump.Missing) Out["missing_registers"].push_back(Hex(Msr));
+  Out["notes"] = Dump.Notes;
+  if (!Dump.HasCr0) {
+    Out.erase("cr0");
+    Out.erase("caching_enabled");
+  }
+  return Out;
 }
 
 std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
@@ -161,7 +153,7 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
   const auto CallList = Calls(Scenario);
   for (size_t I = 0; I < CallList.size(); ++I) {
     const std::string Status = I < Result.Statuses.size() ? StatusName(Result.Statuses[I]) : "(not made)";
-    Out += fmt::format("  {:>2} {:<22} {:<36} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    Out += fmt::format("  {:>2} {:<22} {:<46} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
     if (I < Result.CallStackBytes.size()) Out += fmt::format("  (stack {} bytes)", Result.CallStackBytes[I]);
     Out += "\n";
   }
@@ -220,52 +212,6 @@ json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &
   Out["self_test_hob"] = Result.SelfTestHob ? json(HobBytes(*Result.SelfTestHob)) : json(nullptr);
   if (Result.StackBytes) Out["stack_bytes"] = *Result.StackBytes;
   return Out;
-}
-
-mtrrmap::MtrrState ParseRegisterDump(const json &Dump) {
-  if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
-    throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
-  }
-  // The registers a run reports, so that a run's JSON reads back.
-  const std::set<uint32_t> Known(romrunner::ReportedMsrs().begin(), romrunner::ReportedMsrs().end());
-  std::map<uint32_t, uint64_t> Values;
-  for (const auto &Item : Dump["msrs"].items()) {
-    const std::string Where = "msrs." + Item.key();
-    uint64_t Msr = 0;
-    try {
-      Msr = ParseSize(Item.key());
-    } catch (const InputError &Error) {
-      throw InputError(fmt::format("{}: {}", Where, Error.what()));
-    }
-    if (Known.count(static_cast<uint32_t>(Msr)) == 0 || Msr > 0xFFFFFFFF) {
-      throw InputError(fmt::format("{}: not an MTRR register", Where));
-    }
-    const json &Value = Item.value();
-    if (!Value.is_string() && !Value.is_number_unsigned()) {
-      throw InputError(fmt::format("{}: expected a number or a string", Where));
-    }
-    try {
-      Values[static_cast<uint32_t>(Msr)] =
-          Value.is_string() ? ParseSize(Value.get<std::string>()) : Value.get<uint64_t>();
-    } catch (const InputError &Error) {
-      throw InputError(fmt::format("{}: {}", Where, Error.what()));
-    }
-  }
-  uint64_t Cr0 = 0;
-  if (Dump.contains("cr0")) {
-    const json &Value = Dump["cr0"];
-    try {
-      Cr0 = Value.is_string() ? ParseSize(Value.get<std::string>()) : Value.get<uint64_t>();
-    } catch (const std::exception &) {
-      throw InputError(fmt::format("cr0: not a number: {}", Value.dump()));
-    }
-  }
-  return mtrrmap::ReadMtrrState(
-      [&](uint32_t Msr) {
-        auto It = Values.find(Msr);
-        return It == Values.end() ? 0 : It->second;
-      },
-      Cr0);
 }
 
 }  // namespace cachectl

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -12,11 +11,6 @@ namespace cachectl {
 namespace {
 
 using nlohmann::json;
-
-std::string Lower(std::string Text) {
-  for (char &C : Text) C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
-  return Text;
-}
 
 std::vector<std::string> Split(const std::string &Text, char Separator) {
   std::vector<std::string> Parts;
@@ -31,7 +25,7 @@ std::string AsText(const json &Value, const std::string &Where) {
   if (Value.is_string()) return Value.get<std::string>();
   if (Value.is_number_unsigned()) return std::to_string(Value.get<uint64_t>());
   if (Value.is_number_integer()) return std::to_string(Value.get<int64_t>());
-  throw InputError(fmt::format("{}: expected a number or a string, got {}", Where, Value.dump()));
+  throw InputError(fmt::format("{}: expected a number or a string, got {}", Where, Brief(Value)));
 }
 
 // Runs Parse on Text, prefixing any error with Where.
@@ -82,7 +76,7 @@ romrunner::Operation ParseOperationObject(const json &Object, const std::string 
   }
   if (Kind == "write_msr") {
     RejectUnknownKeys(Body, {"msr", "value"}, Inner);
-    const uint64_t Msr = At(Inner + ".msr", [&] { return ParseSize(AsText(Member(Body, "msr", Inner), Inner + ".msr")); });
+    const uint64_t Msr = At(Inner + ".msr", [&] { return ParseNumber(AsText(Member(Body, "msr", Inner), Inner + ".msr")); });
     if (Msr > std::numeric_limits<uint32_t>::max()) throw InputError(fmt::format("{}.msr: not an MSR number", Inner));
     const uint64_t Value =
         At(Inner + ".value", [&] { return ParseSize(AsText(Member(Body, "value", Inner), Inner + ".value")); });
@@ -93,51 +87,19 @@ romrunner::Operation ParseOperationObject(const json &Object, const std::string 
 
 }  // namespace
 
-uint64_t ParseSize(const std::string &Text) {
-  std::string Digits = Text;
-  unsigned Shift = 0;
-  const std::string Lowered = Lower(Text);
-  for (const auto &[Suffix, Bits] : {std::pair{"kib", 10u}, {"mib", 20u}, {"gib", 30u}, {"k", 10u}, {"m", 20u}, {"g", 30u}}) {
-    const std::string S = Suffix;
-    if (Lowered.size() > S.size() && Lowered.compare(Lowered.size() - S.size(), S.size(), S) == 0 &&
-        Lowered.rfind("0x", 0) != 0) {
-      Digits = Text.substr(0, Text.size() - S.size());
-      Shift = Bits;
-      break;
-    }
-  }
-  if (Digits.empty() || !std::isdigit(static_cast<unsigned char>(Digits[0]))) {
-    throw InputError(fmt::format("not a number: \"{}\"", Text));
-  }
-  uint64_t Value = 0;
-  size_t Used = 0;
-  try {
-    Value = std::stoull(Digits, &Used, 0);
-  } catch (const std::exception &) {
-    throw InputError(fmt::format("not a number: \"{}\"", Text));
-  }
-  if (Used != Digits.size()) throw InputError(fmt::format("not a number: \"{}\"", Text));
-  if (Shift != 0 && Value > (std::numeric_limits<uint64_t>::max() >> Shift)) {
-    throw InputError(fmt::format("too large: \"{}\"", Text));
-  }
-  return Value << Shift;
-}
-
 int32_t ParseCacheType(const std::string &Text) {
   static const std::pair<const char *, int32_t> Names[] = {
       {"uc", 0}, {"wc", 1}, {"wt", 4}, {"wp", 5}, {"wb", 6}};
   for (const auto &[Name, Type] : Names) {
-    if (Lower(Text) == Name) return Type;
+    if (Lowercase(Text) == Name) return Type;
   }
-  long long Value = 0;
-  size_t Used = 0;
+  int64_t Value = 0;
   try {
-    Value = std::stoll(Text, &Used, 0);
-  } catch (const std::exception &) {
-    Used = 0;
+    Value = ParseSignedNumber(Text);
+  } catch (const InputError &) {
+    Value = std::numeric_limits<int64_t>::max();
   }
-  if (Used == 0 || Used != Text.size() || Value < std::numeric_limits<int32_t>::min() ||
-      Value > std::numeric_limits<int32_t>::max()) {
+  if (Value < std::numeric_limits<int32_t>::min() || Value > std::numeric_limits<int32_t>::max()) {
     throw InputError(fmt::format("not a cache type: \"{}\" (UC, WC, WT, WP, WB or a number)", Text));
   }
   return static_cast<int32_t>(Value);
@@ -145,14 +107,14 @@ int32_t ParseCacheType(const std::string &Text) {
 
 romrunner::Operation ParseOperation(const std::string &Text) {
   const std::vector<std::string> Parts = Split(Text, ':');
-  if (Parts.size() == 1 && Lower(Parts[0]) == "reset") return romrunner::Reset();
-  if (Parts.size() == 4 && Lower(Parts[0]) == "set") {
+  if (Parts.size() == 1 && Lowercase(Parts[0]) == "reset") return romrunner::Reset();
+  if (Parts.size() == 4 && Lowercase(Parts[0]) == "set") {
     return romrunner::Set(At("base", [&] { return ParseSize(Parts[1]); }),
                           At("length", [&] { return ParseSize(Parts[2]); }),
                           At("type", [&] { return ParseCacheType(Parts[3]); }));
   }
-  if (Parts.size() == 3 && Lower(Parts[0]) == "msr") {
-    const uint64_t Msr = At("msr", [&] { return ParseSize(Parts[1]); });
+  if (Parts.size() == 3 && Lowercase(Parts[0]) == "msr") {
+    const uint64_t Msr = At("msr", [&] { return ParseNumber(Parts[1]); });
     if (Msr > std::numeric_limits<uint32_t>::max()) throw InputError("msr: not an MSR number");
     return romrunner::WriteMsr(static_cast<uint32_t>(Msr), At("value", [&] { return ParseSize(Parts[2]); }));
   }
@@ -175,8 +137,8 @@ std::vector<uint8_t> ParseHexBytes(const std::string &Text) {
 }
 
 uint32_t ParseBootMode(const std::string &Text) {
-  if (Lower(Text) == "s3") return 0x11;
-  const uint64_t Mode = ParseSize(Text);
+  if (Lowercase(Text) == "s3") return 0x11;
+  const uint64_t Mode = ParseNumber(Text);
   if (Mode > std::numeric_limits<uint32_t>::max()) throw InputError(fmt::format("not a boot mode: \"{}\"", Text));
   return static_cast<uint32_t>(Mode);
 }
@@ -209,16 +171,11 @@ romrunner::Scenario ParseScenario(const json &Document) {
   return Scenario;
 }
 
+romrunner::Scenario ParseScenarioText(const std::string &Text) { return ParseScenario(ParseJsonText(Text)); }
+
 romrunner::Scenario LoadScenario(const std::string &Path) {
-  std::ifstream In(Path);
-  if (!In) throw InputError(fmt::format("{}: cannot open", Path));
-  json Document;
-  try {
-    Document = json::parse(In);
-  } catch (const json::parse_error &Error) {
-    throw InputError(fmt::format("{}: not valid JSON (byte {}): {}", Path, Error.byte, Error.what()));
-  }
-  return At(Path, [&] { return ParseScenario(Document); });
+  const std::string Text = ReadInputFile(Path);
+  return At(Path, [&] { return ParseScenarioText(Text); });
 }
 
 }  // namespace cachectl

@@ -6,24 +6,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "InputText.h"
 #include "RomRunner.h"
 
 namespace cachectl {
 
-// Bad input; the message says what and where.
-class InputError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A number: decimal or 0x-hexadecimal, optionally followed by K, M or G (KiB, MiB, GiB).
-uint64_t ParseSize(const std::string &Text);
-
-// A cache type: UC, WC, WT, WP, WB (any case), or a number (to try types the module must reject).
+// A cache type: UC, WC, WT, WP, WB (any case), or a number, possibly negative (to try types the
+// module must reject).
 int32_t ParseCacheType(const std::string &Text);
 
 // "reset", "set:BASE:LENGTH:TYPE" or "msr:NUMBER:VALUE".
@@ -40,6 +32,9 @@ uint32_t ParseBootMode(const std::string &Text);
 //    "operations": ["reset", "set:0:3G:WB", {"set": {"base": 0, "length": "3G", "type": "WB"}},
 //                   {"write_msr": {"msr": "0x2ff", "value": "0x806"}}]}
 romrunner::Scenario ParseScenario(const nlohmann::json &Document);
+
+// A scenario document as text (JSON).
+romrunner::Scenario ParseScenarioText(const std::string &Text);
 
 // Reads and parses a scenario file; errors begin with the file's path.
 romrunner::Scenario LoadScenario(const std::string &Path);

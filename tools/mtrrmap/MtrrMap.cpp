@@ -1,7 +1,8 @@
 #include "MtrrMap.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace mtrrmap {
 namespace {
@@ -9,49 +10,17 @@ namespace {
 constexpr uint64_t kDefTypeEnable = 1ull << 11;       // E
 constexpr uint64_t kDefTypeFixedEnable = 1ull << 10;  // FE
 constexpr uint64_t kPhysMaskValid = 1ull << 11;
-constexpr uint64_t kAddressField = 0xFFFFFF000ull;  // bits 12-35 of PhysBase and PhysMask
 constexpr uint64_t kFixedLimit = 0x100000;
 constexpr uint64_t kCr0CacheDisable = 1ull << 30;
-
-// An 8-bit type field as a memory type; the reserved encodings (2, 3, 7 and up) are undefined.
-MemoryType FromEncoding(uint64_t Field) {
-  switch (Field & 0xFF) {
-    case 0: return MemoryType::Uncacheable;
-    case 1: return MemoryType::WriteCombining;
-    case 4: return MemoryType::WriteThrough;
-    case 5: return MemoryType::WriteProtected;
-    case 6: return MemoryType::WriteBack;
-    default: return MemoryType::Undefined;
-  }
-}
-
-// One 8-bit field of the fixed-range registers below 1 MiB: 64 KiB fields in the first
-// register, 16 KiB in the next two, 4 KiB in the last eight.
-struct FixedField {
-  size_t Register;
-  unsigned Field;
-  uint64_t Begin;
-  uint64_t Size;
-};
-
-FixedField FixedFieldAt(uint64_t Address) {
-  if (Address < 0x80000) return {0, static_cast<unsigned>(Address >> 16), Address & ~0xFFFFull, 0x10000};
-  if (Address < 0xC0000) {
-    const uint64_t Offset = Address - 0x80000;
-    return {1 + (Offset >> 17), static_cast<unsigned>((Offset >> 14) & 7), Address & ~0x3FFFull, 0x4000};
-  }
-  const uint64_t Offset = Address - 0xC0000;
-  return {3 + (Offset >> 15), static_cast<unsigned>((Offset >> 12) & 7), Address & ~0xFFFull, 0x1000};
-}
 
 MemoryType FixedTypeAt(const MtrrState &State, uint64_t Address) {
   const FixedField Where = FixedFieldAt(Address);
   return FromEncoding(State.Fixed[Where.Register] >> (8 * Where.Field));
 }
 
-bool Valid(const MtrrState &State, size_t Pair) { return (State.PhysMask[Pair] & kPhysMaskValid) != 0; }
+size_t PairCount(const MtrrState &State) { return std::min(State.PhysBase.size(), State.PhysMask.size()); }
 
-uint64_t MaskOf(const MtrrState &State, size_t Pair) { return State.PhysMask[Pair] & kAddressField; }
+uint64_t MaskOf(const MtrrState &State, size_t Pair) { return State.PhysMask[Pair] & AddressField(State); }
 
 // Whether the valid pair matches every address of [Begin, Begin + 2^Log2Size) (All), none, or
 // some; Begin is a multiple of the size.
@@ -73,7 +42,98 @@ MemoryType VariableTypeOf(const MtrrState &State, const std::vector<size_t> &Mat
   return Combine(Types);
 }
 
-void Append(std::vector<Interval> &Map, uint64_t Begin, uint64_t End, MemoryType Type) {
+size_t CountEntries(const std::vector<MapEntry> &Map) {
+  size_t Count = Map.size();
+  for (const MapEntry &Entry : Map) Count += CountEntries(Entry.Pattern);
+  return Count;
+}
+
+// Builds the compact map block by block, counting the entries it made against the limit.
+class MapBuilder {
+ public:
+  MapBuilder(const MtrrState &State, size_t Limit) : State_(State), Limit_(Limit) {}
+
+  void Plain(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End, MemoryType Type) {
+    if (!Out.empty() && Out.back().What == MapEntry::Kind::Plain && Out.back().End == Begin && Out.back().Type == Type) {
+      Out.back().End = End;
+      return;
+    }
+    MapEntry Entry;
+    Entry.Begin = Begin;
+    Entry.End = End;
+    Entry.Type = Type;
+    Out.push_back(std::move(Entry));
+    ++Used_;
+  }
+
+  // Splits the aligned block [Begin, Begin + 2^Log2Size) until every pair that still may match
+  // a part matches all of it. Address bits that no such pair's mask holds cannot change the
+  // type, so a block whose masks hold only its low bits is one pattern repeated.
+  void Block(std::vector<MapEntry> &Out, uint64_t Begin, unsigned Log2Size, const std::vector<size_t> &Candidates) {
+    const uint64_t End = Begin + (1ull << Log2Size);
+    const uint64_t Low = (1ull << Log2Size) - 1;
+    std::vector<size_t> Matching;
+    uint64_t MaskBitsInside = 0;
+    for (size_t Pair : Candidates) {
+      if (CoverageOf(State_, Pair, Begin, Log2Size) == Coverage::None) continue;
+      Matching.push_back(Pair);
+      MaskBitsInside |= MaskOf(State_, Pair) & Low;
+    }
+    if (MaskBitsInside == 0) return Plain(Out, Begin, End, VariableTypeOf(State_, Matching));
+    if (Used_ >= Limit_) return Mixed(Out, Begin, End);
+    const unsigned PeriodBits = 64 - static_cast<unsigned>(__builtin_clzll(MaskBitsInside));
+    if (PeriodBits < Log2Size) return Repeat(Out, Begin, End, PeriodBits, Matching);
+    Block(Out, Begin, Log2Size - 1, Matching);
+    Block(Out, Begin + (1ull << (Log2Size - 1)), Log2Size - 1, Matching);
+  }
+
+ private:
+  void Mixed(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End) {
+    if (!Out.empty() && Out.back().What == MapEntry::Kind::Mixed && Out.back().End == Begin) {
+      Out.back().End = End;
+      return;
+    }
+    MapEntry Entry;
+    Entry.What = MapEntry::Kind::Mixed;
+    Entry.Begin = Begin;
+    Entry.End = End;
+    Out.push_back(std::move(Entry));
+    ++Used_;
+  }
+
+  void Repeat(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End, unsigned PeriodBits,
+              const std::vector<size_t> &Matching) {
+    MapEntry Entry;
+    Entry.What = MapEntry::Kind::Repeat;
+    Entry.Begin = Begin;
+    Entry.End = End;
+    Entry.Period = 1ull << PeriodBits;
+    Block(Entry.Pattern, Begin, PeriodBits, Matching);
+    for (MapEntry &Part : Entry.Pattern) {
+      Part.Begin -= Begin;
+      Part.End -= Begin;
+    }
+    if (Entry.Pattern.size() == 1 && Entry.Pattern[0].What == MapEntry::Kind::Plain) {
+      Used_ -= 1;
+      return Plain(Out, Begin, End, Entry.Pattern[0].Type);
+    }
+    MapEntry *Last = Out.empty() ? nullptr : &Out.back();
+    if (Last != nullptr && Last->What == MapEntry::Kind::Repeat && Last->End == Begin && Last->Period == Entry.Period &&
+        Last->Pattern == Entry.Pattern) {
+      Used_ -= CountEntries(Entry.Pattern);
+      Last->End = End;
+      return;
+    }
+    Out.push_back(std::move(Entry));
+    ++Used_;
+  }
+
+  const MtrrState &State_;
+  size_t Limit_;
+  size_t Used_ = 0;
+};
+
+void AppendInterval(std::vector<Interval> &Map, uint64_t Begin, uint64_t End, MemoryType Type) {
   if (!Map.empty() && Map.back().End == Begin && Map.back().Type == Type) {
     Map.back().End = End;
   } else {
@@ -81,25 +141,19 @@ void Append(std::vector<Interval> &Map, uint64_t Begin, uint64_t End, MemoryType
   }
 }
 
-// Splits the aligned block [Begin, Begin + 2^Log2Size) in halves until every pair that still
-// may match it matches all of it, so a mask with holes (many disjoint blocks) costs only as
-// much as the map it produces.
-void MapBlock(const MtrrState &State, uint64_t Begin, unsigned Log2Size, const std::vector<size_t> &Candidates,
-              std::vector<Interval> &Map) {
-  std::vector<size_t> Matching;
-  bool Split = false;
-  for (size_t Pair : Candidates) {
-    const Coverage Covers = CoverageOf(State, Pair, Begin, Log2Size);
-    if (Covers == Coverage::None) continue;
-    Matching.push_back(Pair);
-    if (Covers == Coverage::Some) Split = true;
+bool ExpandInto(const std::vector<MapEntry> &Map, uint64_t Offset, size_t Limit, std::vector<Interval> &Out) {
+  for (const MapEntry &Entry : Map) {
+    if (Entry.What == MapEntry::Kind::Mixed) return false;
+    if (Entry.What == MapEntry::Kind::Plain) {
+      AppendInterval(Out, Offset + Entry.Begin, Offset + Entry.End, Entry.Type);
+    } else {
+      for (uint64_t Start = Entry.Begin; Start < Entry.End; Start += Entry.Period) {
+        if (!ExpandInto(Entry.Pattern, Offset + Start, Limit, Out)) return false;
+      }
+    }
+    if (Out.size() > Limit) return false;
   }
-  if (!Split) {
-    Append(Map, Begin, Begin + (1ull << Log2Size), VariableTypeOf(State, Matching));
-    return;
-  }
-  MapBlock(State, Begin, Log2Size - 1, Matching, Map);
-  MapBlock(State, Begin + (1ull << (Log2Size - 1)), Log2Size - 1, Matching, Map);
+  return true;
 }
 
 }  // namespace
@@ -128,6 +182,37 @@ const char *ShortName(MemoryType Type) {
   return "undefined";
 }
 
+MemoryType FromEncoding(uint64_t Field) {
+  switch (Field & 0xFF) {
+    case 0: return MemoryType::Uncacheable;
+    case 1: return MemoryType::WriteCombining;
+    case 4: return MemoryType::WriteThrough;
+    case 5: return MemoryType::WriteProtected;
+    case 6: return MemoryType::WriteBack;
+    default: return MemoryType::Undefined;
+  }
+}
+
+const char *FixedMsrName(size_t Index) {
+  static const char *const Names[] = {
+      "IA32_MTRR_FIX64K_00000", "IA32_MTRR_FIX16K_80000", "IA32_MTRR_FIX16K_A0000", "IA32_MTRR_FIX4K_C0000",
+      "IA32_MTRR_FIX4K_C8000",  "IA32_MTRR_FIX4K_D0000",  "IA32_MTRR_FIX4K_D8000",  "IA32_MTRR_FIX4K_E0000",
+      "IA32_MTRR_FIX4K_E8000",  "IA32_MTRR_FIX4K_F0000",  "IA32_MTRR_FIX4K_F8000"};
+  static_assert(std::size(Names) == kFixedMsrs.size());
+  return Index < kFixedMsrs.size() ? Names[Index] : "?";
+}
+
+// 64 KiB fields in the first register, 16 KiB in the next two, 4 KiB in the last eight.
+FixedField FixedFieldAt(uint64_t Address) {
+  if (Address < 0x80000) return {0, static_cast<unsigned>(Address >> 16), Address & ~0xFFFFull, 0x10000};
+  if (Address < 0xC0000) {
+    const uint64_t Offset = Address - 0x80000;
+    return {1 + (Offset >> 17), static_cast<unsigned>((Offset >> 14) & 7), Address & ~0x3FFFull, 0x4000};
+  }
+  const uint64_t Offset = Address - 0xC0000;
+  return {3 + (Offset >> 15), static_cast<unsigned>((Offset >> 12) & 7), Address & ~0xFFFull, 0x1000};
+}
+
 MtrrState ReadMtrrState(const std::function<uint64_t(uint32_t Msr)> &ReadMsr, uint64_t Cr0) {
   MtrrState State;
   State.DefType = ReadMsr(kDefTypeMsr);
@@ -140,52 +225,98 @@ MtrrState ReadMtrrState(const std::function<uint64_t(uint32_t Msr)> &ReadMsr, ui
   return State;
 }
 
+uint64_t AddressLimit(const MtrrState &State) { return 1ull << State.AddressBits; }
+
+uint64_t AddressField(const MtrrState &State) { return (AddressLimit(State) - 1) & ~0xFFFull; }
+
+bool MtrrsEnabled(const MtrrState &State) { return (State.DefType & kDefTypeEnable) != 0; }
+
+bool FixedRangesInEffect(const MtrrState &State) {
+  return MtrrsEnabled(State) && (State.DefType & kDefTypeFixedEnable) != 0 && (!State.Cap || (*State.Cap & kCapFixed) != 0);
+}
+
+bool PairValid(const MtrrState &State, size_t Pair) {
+  return Pair < PairCount(State) && (State.PhysMask[Pair] & kPhysMaskValid) != 0;
+}
+
+std::optional<uint64_t> ContiguousSize(const MtrrState &State, uint64_t PhysMask) {
+  const uint64_t Size = (~PhysMask & AddressField(State)) + 0x1000;
+  if ((Size & (Size - 1)) != 0) return std::nullopt;
+  return Size;
+}
+
 MemoryType TypeAt(const MtrrState &State, uint64_t Address) {
-  if ((State.DefType & kDefTypeEnable) == 0) return MemoryType::Uncacheable;
-  if (Address < kFixedLimit && (State.DefType & kDefTypeFixedEnable) != 0) return FixedTypeAt(State, Address);
+  if (!MtrrsEnabled(State)) return MemoryType::Uncacheable;
+  if (Address < kFixedLimit && FixedRangesInEffect(State)) return FixedTypeAt(State, Address);
   std::vector<size_t> Matching;
-  for (size_t Pair = 0; Pair < 8; ++Pair) {
-    if (Valid(State, Pair) && ((Address ^ State.PhysBase[Pair]) & MaskOf(State, Pair)) == 0) {
+  for (size_t Pair = 0; Pair < PairCount(State); ++Pair) {
+    if (PairValid(State, Pair) && ((Address ^ State.PhysBase[Pair]) & MaskOf(State, Pair)) == 0) {
       Matching.push_back(Pair);
     }
   }
   return VariableTypeOf(State, Matching);
 }
 
-std::vector<Interval> EffectiveMap(const MtrrState &State) {
-  std::vector<Interval> Map;
-  if ((State.DefType & kDefTypeEnable) == 0) {
-    Map.push_back({0, kAddressLimit, MemoryType::Uncacheable});
+bool MapEntry::operator==(const MapEntry &Other) const {
+  return What == Other.What && Begin == Other.Begin && End == Other.End && Type == Other.Type &&
+         Period == Other.Period && Pattern == Other.Pattern;
+}
+
+std::vector<MapEntry> CompactMap(const MtrrState &State, size_t Limit) {
+  std::vector<MapEntry> Map;
+  MapBuilder Builder(State, Limit);
+  if (!MtrrsEnabled(State)) {
+    Builder.Plain(Map, 0, AddressLimit(State), MemoryType::Uncacheable);
     return Map;
   }
   std::vector<size_t> Valids;
-  for (size_t Pair = 0; Pair < 8; ++Pair) {
-    if (Valid(State, Pair)) Valids.push_back(Pair);
+  for (size_t Pair = 0; Pair < PairCount(State); ++Pair) {
+    if (PairValid(State, Pair)) Valids.push_back(Pair);
   }
-  if ((State.DefType & kDefTypeFixedEnable) == 0) {
-    MapBlock(State, 0, 36, Valids, Map);
+  if (!FixedRangesInEffect(State)) {
+    Builder.Block(Map, 0, State.AddressBits, Valids);
     return Map;
   }
   for (uint64_t Address = 0; Address < kFixedLimit;) {
     const FixedField Where = FixedFieldAt(Address);
-    Append(Map, Where.Begin, Where.Begin + Where.Size, FixedTypeAt(State, Address));
+    Builder.Plain(Map, Where.Begin, Where.Begin + Where.Size, FixedTypeAt(State, Address));
     Address = Where.Begin + Where.Size;
   }
-  // Above 1 MiB: the aligned blocks [2^k, 2^(k+1)) for k = 20 ... 35.
-  for (unsigned Log2Size = 20; Log2Size < 36; ++Log2Size) MapBlock(State, 1ull << Log2Size, Log2Size, Valids, Map);
+  // Above 1 MiB: the aligned blocks [2^k, 2^(k+1)) for k = 20 ... AddressBits - 1.
+  for (unsigned Log2Size = 20; Log2Size < State.AddressBits; ++Log2Size) {
+    Builder.Block(Map, 1ull << Log2Size, Log2Size, Valids);
+  }
   return Map;
+}
+
+std::vector<Interval> EffectiveMap(const MtrrState &State) {
+  return *Expand(CompactMap(State, SIZE_MAX), SIZE_MAX);
+}
+
+std::optional<std::vector<Interval>> Expand(const std::vector<MapEntry> &Map, size_t Limit) {
+  std::vector<Interval> Out;
+  if (!ExpandInto(Map, 0, Limit, Out)) return std::nullopt;
+  return Out;
 }
 
 bool CachingEnabled(const MtrrState &State) { return (State.Cr0 & kCr0CacheDisable) == 0; }
 
+std::string HumanSize(uint64_t Bytes) {
+  static const std::pair<unsigned, const char *> Units[] = {
+      {50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+  for (const auto &[Shift, Unit] : Units) {
+    if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
+  }
+  return fmt::format("{} bytes", Bytes);
+}
+
+std::string FormatRange(uint64_t Begin, uint64_t End) {
+  return fmt::format("[{:#011x}, {:#011x}) {}", Begin, End, HumanSize(End - Begin));
+}
+
 std::string FormatMap(const std::vector<Interval> &Map) {
   std::string Out;
-  char Line[80];
-  for (const Interval &Range : Map) {
-    std::snprintf(Line, sizeof(Line), "0x%09" PRIx64 "-0x%09" PRIx64 " %s\n", Range.Begin, Range.End - 1,
-                  ShortName(Range.Type));
-    Out += Line;
-  }
+  for (const Interval &Range : Map) Out += FormatRange(Range.Begin, Range.End) + " " + ShortName(Range.Type) + "\n";
   return Out;
 }
 

@@ -1,6 +1,7 @@
 // The QEMU side of a run: launch the firmware image with the scenario in fw_cfg, wait with a time
 // limit, and read the COM1 report.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -46,6 +48,40 @@ class ScratchDirectory {
 
  private:
   fs::path Path_;
+};
+
+// Holds back the signals that end a process from the keyboard or a kill (those not ignored) while
+// QEMU runs, so that the wait loop sees them and ends QEMU; the scratch directory, destroyed
+// first, is gone by the time the destructor lets a held signal through to end the process.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigemptyset(&Held_);
+    for (int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      struct sigaction Current {};
+      if (sigaction(Signal, nullptr, &Current) == 0 && Current.sa_handler != SIG_IGN) sigaddset(&Held_, Signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &Held_, &Original_);
+  }
+  ~HeldSignals() { pthread_sigmask(SIG_SETMASK, &Original_, nullptr); }
+  HeldSignals(const HeldSignals &) = delete;
+  HeldSignals &operator=(const HeldSignals &) = delete;
+
+  // A held signal that is waiting, or 0.
+  int Pending() const {
+    sigset_t Waiting;
+    sigpending(&Waiting);
+    for (int Signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      if (sigismember(&Held_, Signal) == 1 && sigismember(&Waiting, Signal) == 1) return Signal;
+    }
+    return 0;
+  }
+  // The mask to give QEMU: the one before holding.
+  const sigset_t &Original() const { return Original_; }
+
+ private:
+  sigset_t Held_;
+  sigset_t Original_;
 };
 
 std::string ReadFile(const fs::path &Path) {
@@ -211,6 +247,7 @@ RunResult ParseReport(const std::string &Report, int ExitCode) {
 
 RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options) {
   if (!fs::exists(Options.RomPath)) return Failure(RunOutcome::LaunchFailed, "no ROM image at " + Options.RomPath);
+  const HeldSignals Signals;  // before Scratch, so that it is released after Scratch is removed
   ScratchDirectory Scratch;
   if (!Scratch.Valid()) return Failure(RunOutcome::LaunchFailed, "cannot create a scratch directory");
   const fs::path ScenarioFile = Scratch / "scenario.bin";
@@ -218,6 +255,9 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   const fs::path QemuOutput = Scratch / "qemu.txt";
   {
     const std::vector<uint8_t> Bytes = EncodeScenario(Scenario);
+    if (const std::string TooLarge = EncodedSizeError(Bytes.size()); !TooLarge.empty()) {
+      return Failure(RunOutcome::BadScenario, TooLarge);
+    }
     std::ofstream Out(ScenarioFile, std::ios::binary);
     Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
   }
@@ -236,8 +276,13 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, QemuOutput.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
+  posix_spawnattr_t Attributes;
+  posix_spawnattr_init(&Attributes);
+  posix_spawnattr_setsigmask(&Attributes, &Signals.Original());
+  posix_spawnattr_setflags(&Attributes, POSIX_SPAWN_SETSIGMASK);
   pid_t Pid = 0;
-  const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, &Attributes, Argv.data(), environ);
+  posix_spawnattr_destroy(&Attributes);
   posix_spawn_file_actions_destroy(&Actions);
   if (SpawnError != 0) return Failure(RunOutcome::LaunchFailed, "cannot start " + Options.QemuBinary);
 
@@ -247,6 +292,11 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
     const pid_t Done = waitpid(Pid, &Status, WNOHANG);
     if (Done == Pid) break;
     if (Done < 0) return Failure(RunOutcome::LaunchFailed, "lost track of QEMU");
+    if (const int Signal = Signals.Pending(); Signal != 0) {
+      kill(Pid, SIGKILL);
+      waitpid(Pid, &Status, 0);
+      return Failure(RunOutcome::LaunchFailed, std::string("interrupted by ") + strsignal(Signal));
+    }
     if (std::chrono::steady_clock::now() > Deadline) {
       kill(Pid, SIGKILL);
       waitpid(Pid, &Status, 0);

@@ -40,6 +40,12 @@ struct Scenario {
 // The encoding the firmware image reads from fw_cfg (platform/scenario/Scenario.h).
 std::vector<uint8_t> EncodeScenario(const Scenario &Scenario);
 
+// Why the firmware image cannot take Scenario (a self-test record or an encoding over the image's
+// limits, both named), or empty if it can. Both engines refuse such a scenario as BadScenario.
+std::string ScenarioLimitError(const Scenario &Scenario);
+// The part of that for an encoding of Size bytes.
+std::string EncodedSizeError(size_t Size);
+
 // The processor models compared: QEMU's qemu32 as family 6 and as family 0Fh.
 enum class CpuModel { Family6, Family0F };
 const char *CpuModelName(CpuModel Model);          // "family6", "family0f"

@@ -24,7 +24,22 @@ void EFIAPI NoteStatus(VOID *Context, UINT32, EFI_STATUS Status) {
   static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
 }
 
+// The image's words for a scenario it refuses: "malformed scenario: WHY at byte OFFSET" (hex).
+std::string MalformedScenarioError(const std::vector<uint8_t> &Encoded) {
+  const scenario::SCENARIO_BOOT Boot = scenario::ReadScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()));
+  std::ostringstream Out;
+  Out << "malformed scenario: " << (Boot.Error != nullptr ? Boot.Error : "?") << " at byte " << std::hex
+      << Boot.ErrorOffset;
+  return Out.str();
+}
+
 }  // namespace
+
+std::string EncodedSizeError(size_t Size) {
+  if (Size <= scenario::kMaxScenarioSize) return "";
+  return "the scenario takes " + std::to_string(Size) + " bytes encoded; the firmware image takes at most " +
+         std::to_string(scenario::kMaxScenarioSize) + " (about 3,000 set operations)";
+}
 
 std::vector<uint8_t> EncodeScenario(const Scenario &Scenario) {
   std::vector<uint8_t> Bytes(std::begin(scenario::kScenarioMagic), std::end(scenario::kScenarioMagic));
@@ -32,7 +47,7 @@ std::vector<uint8_t> EncodeScenario(const Scenario &Scenario) {
   PutLittleEndian(Bytes, Scenario.BootMode, 4);
   if (Scenario.SelfTestRecord) {
     Bytes.push_back(scenario::SCENARIO_OP_SELF_TEST);
-    PutLittleEndian(Bytes, Scenario.SelfTestRecord->size(), 2);
+    PutLittleEndian(Bytes, Scenario.SelfTestRecord->size(), 4);
     Bytes.insert(Bytes.end(), Scenario.SelfTestRecord->begin(), Scenario.SelfTestRecord->end());
   }
   for (const Operation &Op : Scenario.Operations) {
@@ -55,6 +70,14 @@ std::vector<uint8_t> EncodeScenario(const Scenario &Scenario) {
   }
   Bytes.push_back(scenario::SCENARIO_OP_END);
   return Bytes;
+}
+
+std::string ScenarioLimitError(const Scenario &Scenario) {
+  if (Scenario.SelfTestRecord && Scenario.SelfTestRecord->size() > scenario::kMaxSelfTestRecord) {
+    return "the self-test record has " + std::to_string(Scenario.SelfTestRecord->size()) +
+           " bytes; the firmware image takes at most " + std::to_string(scenario::kMaxSelfTestRecord);
+  }
+  return EncodedSizeError(EncodeScenario(Scenario).size());
 }
 
 const char *CpuModelName(CpuModel Model) { return Model == CpuModel::Family6 ? "family6" : "family0f"; }
@@ -96,6 +119,12 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
 
   RunResult Result;
   const std::vector<uint8_t> Encoded = EncodeScenario(Scenario);
+  // The image cannot even load a larger scenario, so the simulator does not run one either.
+  if (const std::string TooLarge = EncodedSizeError(Encoded.size()); !TooLarge.empty()) {
+    Result.Outcome = RunOutcome::BadScenario;
+    Result.Error = TooLarge;
+    return Result;
+  }
   // The Foundation's region, 8-byte aligned and zeroed like the emulated machine's RAM.
   std::vector<uint64_t> PeiMemory(0x40000 / sizeof(uint64_t), 0);
   scenario::SCENARIO_HOOKS Hooks{};
@@ -104,9 +133,9 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
   scenario::SCENARIO_RUN Run;
   const uint32_t Bist = 0;
   if (!RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
-                                 PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
+                       PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
     Result.Outcome = RunOutcome::BadScenario;
-    Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : "malformed scenario";
+    Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : MalformedScenarioError(Encoded);
     return Result;
   }
   if (!Cpu.Faults().empty()) {

@@ -1,0 +1,124 @@
+// The cachectl command as users meet it: exit codes (0 done, 1 a run that did not complete, 2 bad
+// arguments or input) and clear errors for hostile input, checked on the built binary.
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// This process's own scratch directory: other builds of the tree may run the same test at once.
+fs::path ScratchDir() {
+  const fs::path Dir = fs::path(::testing::TempDir()) / ("cachectl-cli-" + std::to_string(getpid()));
+  fs::create_directories(Dir);
+  return Dir;
+}
+
+std::string ReadAll(const fs::path &Path) {
+  std::ifstream In(Path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+}
+
+// Runs cachectl with Arguments, its output and errors captured in files.
+Outcome RunCachectl(const std::vector<std::string> &Arguments) {
+  const fs::path Dir = ScratchDir();
+  const fs::path OutFile = Dir / "cachectl-cli-out.txt", ErrFile = Dir / "cachectl-cli-err.txt";
+  std::vector<std::string> Words = {CACHECTL_BINARY};
+  Words.insert(Words.end(), Arguments.begin(), Arguments.end());
+  std::vector<char *> Argv;
+  for (std::string &Word : Words) Argv.push_back(Word.data());
+  Argv.push_back(nullptr);
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t Pid = 0;
+  Outcome Result;
+  if (posix_spawn(&Pid, CACHECTL_BINARY, &Actions, nullptr, Argv.data(), environ) == 0) {
+    int Status = 0;
+    waitpid(Pid, &Status, 0);
+    Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+  }
+  posix_spawn_file_actions_destroy(&Actions);
+  Result.Out = ReadAll(OutFile);
+  Result.Err = ReadAll(ErrFile);
+  return Result;
+}
+
+std::string WriteInput(const std::string &Name, const std::string &Text) {
+  const fs::path Path = ScratchDir() / Name;
+  std::ofstream(Path, std::ios::binary) << Text;
+  return Path.string();
+}
+
+struct CliCase {
+  const char *Name;
+  std::vector<std::string> Arguments;
+  int ExitCode;
+  const char *Mentions;  // in the error output (or the output, for exit 0)
+};
+
+TEST(CachectlCli, ExitCodesAndErrors) {
+  const std::string Deep = "{\"operations\": [], \"boot_mode\": " + std::string(80000, '[') + std::string(80000, ']') + "}";
+  std::string ManyCalls = "{\"operations\": [\"reset\"";
+  for (int I = 0; I < 3200; ++I) ManyCalls += ", \"set:0:4K:WB\"";
+  ManyCalls += "]}";
+  const CliCase Cases[] = {
+      {"no subcommand: help, exit 2", {}, 2, "name a subcommand"},
+      {"unknown option", {"run", "--bogus"}, 2, "--bogus"},
+      {"value not allowed", {"run", "--cpu", "family7"}, 2, "family7"},
+      {"missing dump", {"decode"}, 2, "dump"},
+      {"option without its value", {"run", "--op"}, 2, "--op"},
+      {"not a number", {"run", "--timeout", "soon"}, 2, "soon"},
+      {"--json with --format", {"run", "--json", "--format", "text"}, 2, "exclude"},
+      {"a read error", {"run", "/proc/self/mem"}, 2, "/proc/self/mem: cannot read"},
+      {"a directory", {"decode", "/"}, 2, "is a directory"},
+      {"an overflowing number", {"run", WriteInput("big.json", R"({"operations": [1e400]})")}, 2, "too large"},
+      {"an overflowing boot mode", {"run", WriteInput("mode.json", R"({"operations": [], "boot_mode": 1e400})")}, 2,
+       "too large"},
+      {"an overflowing CR0", {"decode", WriteInput("cr0.json", R"({"msrs": {}, "cr0": 1e400})")}, 2, "too large"},
+      {"deep nesting", {"run", WriteInput("deep.json", Deep)}, 2, "nested deeper than 64 levels"},
+      {"a bad --op", {"run", "--op", "set:0:4K:ZZ"}, 2, "--op set:0:4K:ZZ: type"},
+      {"a record over the image's limit", {"run", "--record", std::string(2050, 'a')}, 2,
+       "the self-test record has 1025 bytes; the firmware image takes at most 1024"},
+      {"more calls than the image holds", {"run", WriteInput("many.json", ManyCalls)}, 2, "at most 65536"},
+      {"the README's rdmsr dump", {"decode", CACHECTL_EXAMPLES "/rdmsr-dump.txt", "--phys-bits", "39"}, 0,
+       "SMRR base 0x7b000006 mask 0xff800800: WB [0x07b000000, 0x07b800000) 8 MiB"},
+      {"the README's rdmsr dump, as /proc/mtrr", {"decode", CACHECTL_EXAMPLES "/rdmsr-dump.txt", "--phys-bits", "39",
+                                                   "--format", "mtrr"}, 0,
+       "reg03: base=0x1000000000 (65536MB), size=65536MB, count=1: write-back\n"},
+      {"a dump that lacks registers", {"decode", WriteInput("part.json", R"({"msrs": {"0x2ff": "0xc00"}})")}, 0,
+       "warning: the dump lacks 27 registers, read as 0: 0x200 IA32_MTRR_PHYSBASE0"},
+      {"help", {"--help"}, 0, "Usage"},
+      {"a run", {"run", "--op", "reset", "--op", "set:0:3G:WB", "--format", "mtrr"}, 0,
+       "reg00: base=0x000000000 (    0MB), size= 2048MB, count=1: write-back\nreg01: base=0x080000000 ( 2048MB), "
+       "size= 1024MB, count=1: write-back\n"},
+  };
+  for (const CliCase &C : Cases) {
+    const Outcome Result = RunCachectl(C.Arguments);
+    EXPECT_EQ(Result.ExitCode, C.ExitCode) << C.Name << "\n" << Result.Err;
+    const std::string Shown = C.ExitCode == 0 ? Result.Err + Result.Out : Result.Err;
+    EXPECT_NE(Shown.find(C.Mentions), std::string::npos) << C.Name << ": " << Shown;
+  }
+  fs::remove_all(ScratchDir());
+}
+
+}  // namespace
