@@ -19,28 +19,21 @@
 // in that order.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
-// Writes one range, sized and placed in pages, into a pair in a bracket.
-void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type);
-
 // Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k), for
 // 0 < Pages < 2^30 (four times its highest bit must fit 32 bits). Inline: its one caller is the
 // variable layout, which asks only below 2^22 pages.
 inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
-  // Lengths have at most 24 set bits, so an 8-bit counter cannot wrap. Clearing the lowest set
-  // bit counts the same powers of two as peeling off the highest, in less code.
-  UINT8 Pairs = 0;
-  for (UINT32 Rest = Pages; Rest != 0; Rest &= Rest - 1) {
-    ++Pairs;
-  }
+  // The additive series needs one pair per set bit of Pages; the subtractive layout one for the
+  // covering range and one per set bit of the remainder. Clearing the lowest set bit of both in
+  // step, from Pages less one bit, compares the two counts without counting either.
   UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
-  // The additive series needs one pair per set bit of Length; the subtractive layout one for
-  // the covering range and one per set bit of the remainder.
-  --Pairs;
-  while (Remainder != 0 && Pairs != 0) {
+  UINT32 Additive = Pages & (Pages - 1);
+  while (Remainder != 0 && Additive != 0) {
     Remainder &= Remainder - 1;
-    --Pairs;
+    Additive &= Additive - 1;
   }
-  return Pairs != 0;
+  // Bits left over in the additive count: the remainder ran out first, with fewer bits.
+  return Additive != 0;
 }
 
 // The fixed path below 1 MiB: fixed-range steps until Pages is used up or a step fails.
@@ -50,38 +43,35 @@ EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
 // Inline: its one caller is SetFixedRanges, whose base and length then stay in registers rather
 // than pass through memory by reference.
 inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
-  if (BasePage >= FIXED_MTRR_RANGE_END_PAGE) {
-    return EFI_DEVICE_ERROR;
-  }
-  // The rows are contiguous up to 1 MiB, so the first one that ends above Start holds it; the
-  // search needs no end of its own, since Start is below 1 MiB.
-  const UINT32 Start = BasePage << PAGE_SHIFT;
+  // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it. From
+  // 1 MiB on the search stops at the zero row, and the test below refuses it with no test of its
+  // own: under a sub-range size of 0 every bit of BasePage (not 0) is off a sub-range boundary.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
-  while (Row->BaseAddress + FIXED_MTRR_FIELDS * Row->SubRangeSize <= Start) {
+  UINT32 SizePages;
+  while ((SizePages = Row->SubRangePages) != 0 && Row->BasePage + FIXED_MTRR_FIELDS * SizePages <= BasePage) {
     ++Row;
   }
-  const UINT32 Size = Row->SubRangeSize;
-  const UINT32 SizePages = Size >> PAGE_SHIFT;
-  const UINT32 Offset = Start - Row->BaseAddress;
-  // A base inside a sub-range cannot be set; nor can a remainder shorter than one, and a step
-  // that sets nothing would only flush the caches twice for nothing.
-  if ((Offset & (Size - 1)) != 0 || Pages < SizePages) {
+  // Each row starts on a multiple of its span (asserted with the table), so BasePage alone tells
+  // whether it starts a sub-range, and which field: the sub-range number modulo 8. A base inside
+  // a sub-range cannot be set; nor can a remainder shorter than one, and a step that sets nothing
+  // would only flush the caches twice for nothing.
+  if ((BasePage & (SizePages - 1)) != 0 || Pages < SizePages) {
     return EFI_DEVICE_ERROR;
   }
   // Read before the bracket; the fields before and after the request keep their values. Field i
   // is byte i of the little-endian register.
   UINT64 Value = ReadMsr64(Row->Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
-  UINT32 Left = Pages;
-  for (UINT32 Field = Offset / Size; Field < FIXED_MTRR_FIELDS && Left >= SizePages; ++Field) {
+  // The first field fits (tested above), so the loop tests only before the later ones.
+  UINT32 Field = (BasePage / SizePages) % FIXED_MTRR_FIELDS;
+  do {
     Fields[Field] = static_cast<UINT8>(CacheType);
-    Left -= SizePages;
-  }
+    BasePage += SizePages;
+    Pages -= SizePages;
+  } while (++Field < FIXED_MTRR_FIELDS && Pages >= SizePages);
   BeginMtrrChange();
   WriteMsr64(Row->Msr, Value);
   EndMtrrChange();
-  BasePage += Pages - Left;
-  Pages = Left;
   return EFI_SUCCESS;
 }
 

@@ -3,9 +3,10 @@
 #include "MtrrRegisters.h"
 
 void BeginMtrrChange() {
-  const UINT64 DefType = ReadMsr64(IA32_MTRR_DEF_TYPE);
+  // Masked as soon as it is read: only the value to write stays live across the caching switch.
+  const UINT64 RangesOff = ReadMsr64(IA32_MTRR_DEF_TYPE) & ~(MTRR_DEF_TYPE_E | MTRR_DEF_TYPE_FE);
   DisableCaching();
-  WriteMsr64(IA32_MTRR_DEF_TYPE, DefType & ~(MTRR_DEF_TYPE_E | MTRR_DEF_TYPE_FE));
+  WriteMsr64(IA32_MTRR_DEF_TYPE, RangesOff);
 }
 
 void EndMtrrChange() {
@@ -13,3 +14,5 @@ void EndMtrrChange() {
   WriteMsr64(IA32_MTRR_DEF_TYPE, ReadMsr64(IA32_MTRR_DEF_TYPE) | MTRR_DEF_TYPE_E | MTRR_DEF_TYPE_FE);
   EnableCaching();
 }
+
+void ClearMsr(UINT32 Msr) { WriteMsr64(Msr, 0); }

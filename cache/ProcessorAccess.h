@@ -16,6 +16,10 @@ inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 // Writes all 64 bits of Value to Msr.
 inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Msr, Value); }
 
+// Writes 0 to Msr. Out of line: the reset and the clear of a pair write zeros to fifteen-odd
+// registers from four places, and each call would otherwise zero both halves of the value itself.
+void ClearMsr(UINT32 Msr);
+
 // Runs CPUID Leaf; the results are dropped when Registers is null. Inline, so that the scratch
 // copy for dropped results costs stack only where a caller drops them.
 inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
@@ -29,12 +33,14 @@ inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
 inline void DisableCaching() {
   const UINTN Cr0 = CpuReadCr0();
-  if ((~Cr0 & (CR0_CD | CR0_NW)) == 0) {  // both set: one test of the complement
+  // Both set when setting them changes nothing: the value to write doubles as the test.
+  const UINTN CachingOff = Cr0 | CR0_CD | CR0_NW;
+  if (CachingOff == Cr0) {
     return;
   }
   // Dirty lines must reach memory before the cache stops being coherent with it.
   CpuWriteBackInvalidateCaches();
-  CpuWriteCr0(Cr0 | CR0_CD | CR0_NW);
+  CpuWriteCr0(CachingOff);
 }
 
 // Flushes the caches, then clears CD and NW.

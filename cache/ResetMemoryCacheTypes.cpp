@@ -28,12 +28,12 @@ static void EnableFastStringsOnFamily0F() {
 extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *) {
   BeginMtrrChange();
   for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {
-    WriteMsr64(Row->Msr, 0);
+    ClearMsr(Row->Msr);
   }
   // Leaving no-eviction mode while every range is off, before the variable pairs go.
   LeaveNoEvictMode();
   for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr <= IA32_MTRR_PHYSMASK7; ++Msr) {
-    WriteMsr64(Msr, 0);
+    ClearMsr(Msr);
   }
   EndMtrrChange();
   // Fast strings only once caching runs again.

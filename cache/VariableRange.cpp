@@ -4,8 +4,13 @@
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-// The byte address of Page.
-static inline UINT64 PageAddress(UINT32 Page) { return static_cast<UINT64>(Page) << PAGE_SHIFT; }
+// Writes page number Page (bits 12-35) and LowBits (bits 0-11) to Msr. The halves are built
+// apart: a 64-bit shift of a page number costs IA-32 a double shift and more.
+// Out of line: inlined twice, it costs more than its calls.
+__attribute__((noinline)) static void WritePageField(UINT32 Msr, UINT32 Page, UINT32 LowBits) {
+  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) & (MTRR_PAGE_NUMBER_MASK >> (32 - PAGE_SHIFT));
+  WriteMsr64(Msr, (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits);
+}
 
 // Bits 12-35 of a base or mask register, as a page number.
 static inline UINT32 PageField(UINT64 Register) {
@@ -18,11 +23,13 @@ static inline bool IsValidPair(UINT64 PhysMask) {
   return (static_cast<UINT32>(PhysMask) & static_cast<UINT32>(PHYSMASK_VALID)) != 0;
 }
 
-void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
+// Writes one range, sized and placed in pages, into a pair in a bracket. Local to SetVariableRange,
+// whose one call (a reprogrammed exact pair is a layout of one range) folds it in.
+static void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(PhysBaseMsr, PageAddress(BasePage & MTRR_PAGE_NUMBER_MASK) | static_cast<UINT32>(Type));
-  WriteMsr64(PhysBaseMsr + 1, PageAddress(~(SizePages - 1) & MTRR_PAGE_NUMBER_MASK) | PHYSMASK_VALID);
+  WritePageField(PhysBaseMsr, BasePage, static_cast<UINT32>(Type));
+  WritePageField(PhysBaseMsr + 1, 0 - SizePages, PHYSMASK_VALID);
   EndMtrrChange();
 }
 
@@ -34,16 +41,17 @@ static inline bool TypesCombine(UINT32 A, UINT32 B) {
 }
 
 // Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page, at
-// or above 1 MiB (below it the fixed ranges decide) and below 2^36. The pages are cut into aligned
-// power-of-two blocks: an aligned block meets the pair exactly when the address bits that both
-// fix agree, so masks with holes are judged right too.
-static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
-  UINT32 End = Page + Pages;
+// or above 1 MiB (below it the fixed ranges decide), for Page + Pages up to 2^24 pages (2^36):
+// pages above would alias onto low memory under the 24-bit mask. Its callers need no more: a
+// layout that would pass 2^36 is refused before its conflict flag is consulted, and the pages an
+// exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
+// are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
+// address bits that both fix agree, so masks with holes are judged right too. Out of line: GCC
+// would inline it at both calls, which costs more than the calls.
+__attribute__((noinline)) static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
+  const UINT32 End = Page + Pages;
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
-  }
-  if (End > PAGES_BELOW_ADDRESS_LIMIT) {
-    End = PAGES_BELOW_ADDRESS_LIMIT;
   }
   // Page is not 0, so each block is at least a page.
   while (Page < End) {
@@ -51,7 +59,9 @@ static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) 
     while (Block > End - Page) {
       Block >>= 1;
     }
-    if (((Page ^ Base) & Mask & (0 - Block)) == 0) {
+    // The block meets the pair when no bit the mask fixes differs from its base at or above the
+    // block's size: when the differing fixed bits, as a number, stay below Block.
+    if (((Page ^ Base) & Mask) < Block) {
       return true;
     }
     Page += Block;
@@ -77,11 +87,24 @@ constexpr UINT32 FOUND_EXACT_CONFLICT = 1u << 9;
 constexpr UINT32 FOUND_NOT_UC_MATCH = 1u << 10;  // just above FOUND_EXACT_CONFLICT, see the clear
 constexpr UINT32 FOUND_MATCH_SHIFT = 16;
 
-// Lays out Pages pages from BasePage with CacheType in the free pairs of Found, lowest first: a
-// range at BasePage, then one piece per set bit of Rest, each at End - Rest (Rest counting the
-// piece itself). Everything is checked before the first write, so the layout is written whole or
-// not at all. Local to SetVariableRange, its one caller, which folds it in.
-static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType, UINT32 Found) {
+// Which pairs to write and what to write into them: a range of Size pages at Page with Type into
+// the lowest pair of Free, then, while Rest is not 0, one piece per set bit of Rest, each at
+// End - Rest (Rest counting the piece itself) in the next pair of Free: the largest piece first
+// (additive) or, for a subtractive layout, the smallest first and uncacheable.
+typedef struct {
+  UINT32 Free;
+  UINT32 Page;
+  UINT32 Size;
+  UINT32 Rest;
+  UINT32 End;
+  BOOLEAN Subtractive;
+} VARIABLE_LAYOUT;
+
+// Plans Pages pages from BasePage in the free pairs of Found: a single range, or the additive or
+// subtractive layout, whichever takes fewer pairs. Everything is checked before the first write,
+// so the layout is written whole or not at all. Local to SetVariableRange, its one caller, which
+// folds it in.
+static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found, VARIABLE_LAYOUT &Layout) {
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
     BasePage = 0;
@@ -122,27 +145,38 @@ static EFI_STATUS WriteVariableLayout(UINT32 BasePage, UINT32 Pages, MEMORY_CACH
       break;
     }
   }
-  UINT32 Page = BasePage;
+  Layout = {Found, BasePage, Size, Rest, End, Subtractive};
+  return EFI_SUCCESS;
+}
+
+// Writes Layout, its first range with CacheType, and succeeds; Layout is used up on the way. Local
+// to SetVariableRange, its one caller, which folds it in.
+static EFI_STATUS WriteVariableLayout(VARIABLE_LAYOUT &Layout, MEMORY_CACHE_TYPE CacheType) {
   MEMORY_CACHE_TYPE Type = CacheType;
   for (;;) {
-    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Found), Page, Size, Type);
-    if (Rest == 0) {
+    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Layout.Free), Layout.Page,
+                         Layout.Size, Type);
+    if (Layout.Rest == 0) {
       return EFI_SUCCESS;
     }
-    Found &= Found - 1;
+    Layout.Free &= Layout.Free - 1;
     // Each piece begins on a multiple of its own size.
-    Page = End - Rest;
-    Size = Subtractive ? Rest & (0 - Rest) : HighestPowerOfTwo32(Rest);
-    Rest -= Size;
-    if (Subtractive) {
+    Layout.Page = Layout.End - Layout.Rest;
+    Layout.Size = Layout.Subtractive ? Layout.Rest & (0 - Layout.Rest) : HighestPowerOfTwo32(Layout.Rest);
+    Layout.Rest -= Layout.Size;
+    if (Layout.Subtractive) {
       Type = CacheUncacheable;
     }
   }
 }
 
-EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  // One walk over the pairs finds the first exact pair (the request's base and mask in bits 12-35,
-  // compared as page numbers), the free pairs, and the conflicts.
+// Whether the walk stopped at an exact pair that already has the request's type.
+constexpr UINT32 FOUND_SAME_TYPE_MATCH = 1u << 11;
+
+// One walk over the pairs finds the first exact pair (the request's base and mask in bits 12-35,
+// compared as page numbers), the free pairs, and the conflicts; it stops at an exact pair that
+// already has the type. Local to SetVariableRange, its one caller, which folds it in.
+static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   UINT32 Found = 0;
   for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Pair + 1);
@@ -159,7 +193,7 @@ EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cac
     const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
     if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
       if (Type == static_cast<UINT32>(CacheType)) {
-        return EFI_SUCCESS;
+        return FOUND_SAME_TYPE_MATCH;
       }
       Found |= Pair << FOUND_MATCH_SHIFT;
       if (Type != CacheUncacheable) {
@@ -178,11 +212,22 @@ EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cac
       }
     }
   }
-  const UINT32 Match = Found >> FOUND_MATCH_SHIFT;
-  if (Match == 0) {
-    return WriteVariableLayout(BasePage, Pages, CacheType, Found);
+  return Found;
+}
+
+EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
+  const UINT32 Found = SurveyPairs(BasePage, Pages, CacheType);
+  if (Found == FOUND_SAME_TYPE_MATCH) {
+    return EFI_SUCCESS;
   }
-  if (IsDefaultMemoryType(CacheType)) {
+  const UINT32 Match = Found >> FOUND_MATCH_SHIFT;
+  VARIABLE_LAYOUT Layout;
+  if (Match == 0) {
+    const EFI_STATUS Status = PlanVariableLayout(BasePage, Pages, Found, Layout);
+    if (EFI_ERROR(Status)) {
+      return Status;
+    }
+  } else if (IsDefaultMemoryType(CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
     // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
     // conflict. FOUND_NOT_UC_MATCH, shifted onto FOUND_EXACT_CONFLICT, clears it.
@@ -191,13 +236,15 @@ EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cac
     }
     // Dropping a range only lets the default type show through; no bracket is needed for it. The
     // mask goes first: cleared the other way round, the pair would govern a moment as UC at 0.
-    WriteMsr64(Match + 1, 0);
-    WriteMsr64(Match, 0);
+    ClearMsr(Match + 1);
+    ClearMsr(Match);
     return EFI_SUCCESS;
-  }
-  if ((Found & FOUND_EXACT_CONFLICT) != 0) {
+  } else if ((Found & FOUND_EXACT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
+  } else {
+    // The exact pair is reprogrammed in place: a layout of one range, in that pair alone (its bit
+    // as the walk marks a free pair).
+    Layout = {1u << ((Match / VARIABLE_MTRR_PAIR_STRIDE) % 32), BasePage, Pages, 0, 0, 0};
   }
-  ProgramVariableRange(Match, BasePage, Pages, CacheType);
-  return EFI_SUCCESS;
+  return WriteVariableLayout(Layout, CacheType);
 }

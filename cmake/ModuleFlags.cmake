@@ -8,7 +8,10 @@ function(cachectl_freestanding TARGET)
   target_compile_options(${TARGET} PRIVATE ${CACHECTL_FREESTANDING_FLAGS})
 endfunction()
 
-# The firmware build records each function's stack frame for scripts/stack-usage.py.
+# The firmware build records each function's stack frame for scripts/stack-usage.py. Its data keeps
+# the alignment of its type (-malign-data=abi), not the 32 bytes GCC gives arrays by default for
+# cache lines: a TE image lands 4-byte aligned in a volume, so more alignment would only cost fill
+# bytes in flash.
 if(CACHECTL_FIRMWARE)
-  list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage)
+  list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage -malign-data=abi)
 endif()

@@ -12,18 +12,20 @@
 #                  OBJECTS object-or-archive...     # e.g. $<TARGET_OBJECTS:lib>, $<TARGET_FILE:lib>
 #                  ENTRY symbol                     # the entry point, as the ELF objects name it
 #                  [SUBSYSTEM n]                    # optional-header subsystem, default 11 (driver)
-#                  [IMAGE_BASE address]             # default: the linker's; 16-byte aligned
+#                  [IMAGE_BASE address]             # default: the linker's
 #                  [OUTPUT_DIRECTORY dir])          # default: the current binary directory
 #
 # Builds dir/NAME.efi (and NAME.map beside it) through the target NAME_pe32, and sets the
 # variable NAME_PE32_IMAGE and the target property PE32_IMAGE to the image's path.
 #
 # Section alignment equals file alignment, so file offsets equal RVAs: a TE image made from it
-# executes in place at ImageBase + RVA. 16 bytes is the least padding for the module (smaller
-# alignments save nothing more). No timestamp: the same objects give the same bytes.
+# executes in place at ImageBase + RVA. 4 bytes: a TE image in a volume starts 4-byte aligned
+# (FFS files are 8-aligned, their sections 4-aligned), so in flash no section is aligned more than
+# that whatever the link says, and a larger alignment only adds padding. Base relocation blocks
+# need 4. No timestamp: the same objects give the same bytes.
 
 set(CACHECTL_PE32_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/Pe32Image.ld)
-set(CACHECTL_PE32_ALIGNMENT 0x10)
+set(CACHECTL_PE32_ALIGNMENT 0x4)
 
 function(add_pe32_image NAME)
   cmake_parse_arguments(PARSE_ARGV 1 PE "" "ENTRY;SUBSYSTEM;IMAGE_BASE;OUTPUT_DIRECTORY" "OBJECTS")

@@ -31,7 +31,7 @@ def fixture_object():
 
 
 @functools.lru_cache(maxsize=None)
-def linked_pe(image_base=None, section_alignment=0x10, file_alignment=0x10):
+def linked_pe(image_base=None, section_alignment=0x4, file_alignment=0x4):
     """The fixture linked as the firmware build links PE32 images (at IMAGE_BASE if given)."""
     path = os.path.join(WORK, f"fixture-{image_base}-{section_alignment}-{file_alignment}.efi")
     command = ["i686-w64-mingw32-ld", "-m", "i386pe", "-nostdlib", "-T", LINKER_SCRIPT, "--subsystem", "11",

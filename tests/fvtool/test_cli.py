@@ -3,11 +3,15 @@
 import contextlib
 import io
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
 import support
 import fvtool
+from fvlib.ffs import encode_file, make_file
+from fvlib.layouts import guid_bytes
 
 MODULE_GUID = "17952DA3-C1AA-46B4-BAFC-10B8F7B192B2"
 CORE_GUID = "52C05B14-0B98-496C-BC3B-04B50211D680"
@@ -76,6 +80,13 @@ class Commands(unittest.TestCase):
                       "--sec", self.path("sec.bin"))
         status, listing, _ = self.run_tool("list", self.path("volume.fd"))
         self.assertEqual((status, listing.count("volume 0x")), (0, 1), listing)
+        volume = bytearray(self.read("volume.fd"))
+        volume[40] ^= 0xFF          # the real signature gone, only the code's bytes are left
+        with open(self.path("unsigned.fd"), "wb") as handle:
+            handle.write(volume)
+        status, listing, err = self.run_tool("list", self.path("unsigned.fd"))
+        self.assertEqual((status, listing), (2, ""))
+        self.assertIn("no firmware volume, and not an FFS file", err)
 
     def test_listing_reports_problems_with_status_1(self):
         self.build_volume()
@@ -93,6 +104,36 @@ class Commands(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertIn(message, listing)
 
+    def test_listing_reports_a_dependency_expression_the_foundation_refuses(self):
+        self.run_tool("te", "--pe", self.pe, "-o", self.path("module.te"))
+        sor_true_end = bytes([0x09, 0x06, 0x08])    # SOR belongs to DXE: no PEI Foundation runs this
+        with open(self.path("sor.ffs"), "wb") as handle:
+            handle.write(encode_file(make_file(0x06, guid_bytes(MODULE_GUID), "te", self.read("module.te"),
+                                               "CacheControlPei", sor_true_end)))
+        self.assertEqual(self.run_tool("fv", "--base", "0xFFFF0000", "--size", "64K", "-o", self.path("sor.fd"),
+                                       self.path("sor.ffs"))[0], 0)
+        for image in ("sor.fd", "sor.ffs"):
+            with self.subTest(image):
+                status, listing, _ = self.run_tool("list", self.path(image))
+                self.assertEqual(status, 1, listing)
+                self.assertIn(f"file {MODULE_GUID}: dependency expression: unknown opcode 0x09 at byte 0", listing)
+
+    def test_without_pefile_only_reading_pe32_images_fails_and_says_why(self):
+        self.build_volume()
+        without_pefile = ("import runpy, sys; sys.modules['pefile'] = None; sys.argv = sys.argv[1:]; "
+                          "runpy.run_path(sys.argv[0], run_name='__main__')")
+        tool = os.path.join(support.SOURCE, "tools", "fvtool", "fvtool.py")
+        cases = [(["list", self.path("volume.fd")], 0, ""),
+                 (["ffs", "--type", "peim", "--guid", MODULE_GUID, "--pe", self.pe, "-o", self.path("out")], 2,
+                  "reading a PE32 image needs python3-pefile")]
+        for arguments, status, message in cases:
+            with self.subTest(arguments[0]):
+                run = subprocess.run([sys.executable, "-B", "-c", without_pefile, tool] + arguments,
+                                     capture_output=True, text=True)
+                self.assertEqual(run.returncode, status, run.stderr)
+                self.assertIn(message, run.stderr)
+        self.assertFalse(os.path.exists(self.path("out")))
+
     def test_errors_name_the_fault_and_leave_no_output(self):
         cases = [
             (["te", "--pe", "missing.efi", "-o", "out"], "cannot read missing.efi"),
@@ -104,6 +145,8 @@ class Commands(unittest.TestCase):
              "give --sec too"),
             (["ffs", "--type", "sec", "--guid", MODULE_GUID, "--pe", self.pe, "-o", "out"], "invalid choice"),
             (["fv", "--base=-4K", "--size", "4K", "-o", "out"], "argument --base: negative: '-4K'"),
+            (["te", "--pe", self.pe, "-o", self.path("missing/out.te")], f"cannot write {self.path('missing/out.te')}"),
+            (["list", self.pe], "no firmware volume, and not an FFS file"),
         ]
         for arguments, message in cases:
             with self.subTest(message):

@@ -3,7 +3,7 @@
 import unittest
 
 import support  # noqa: F401  (puts fvlib on the path)
-from fvlib.depex import decode_depex, encode_depex
+from fvlib.depex import decode_depex, depex_problem, encode_depex
 from fvlib.layouts import FvError
 
 PPI = "C153205A-E898-4C24-8689-A4B4BCC5C8A2"
@@ -41,6 +41,22 @@ class Encode(unittest.TestCase):
         for text, message in cases:
             with self.subTest(text), self.assertRaisesRegex(FvError, message):
                 encode_depex(text)
+
+    def test_problems_a_pei_foundation_refuses(self):
+        cases = [
+            (bytes([PUSH]) + PPI_BYTES + bytes([NOT, END]), None),
+            (bytes([0x09, END]), "unknown opcode 0x09 at byte 0"),     # SOR: DXE only
+            (bytes([TRUE, 0x00, END]), "unknown opcode 0x00 at byte 1"),  # BEFORE
+            (bytes([TRUE, AND, END]), "AND at byte 1 has too few operands"),
+            (bytes([TRUE, TRUE, END]), "END at byte 2 leaves 2 values instead of one"),
+            (bytes([END]), "END at byte 0 leaves 0 values instead of one"),
+            (bytes([TRUE, END, END]), "1 byte after END"),
+            (bytes([PUSH]) + PPI_BYTES[:5], "PUSH at byte 0 has no whole GUID"),
+            (bytes([TRUE]), "no END"),
+        ]
+        for stored, problem in cases:
+            with self.subTest(stored.hex()):
+                self.assertEqual(depex_problem(stored), problem)
 
     def test_decoding_stops_at_what_is_not_an_opcode(self):
         self.assertEqual(decode_depex(bytes([TRUE, 0x09, END])), "TRUE <unknown opcode 0x09 at byte 1>")

@@ -85,7 +85,7 @@ class Faults(unittest.TestCase):
         data, _ = peim()
         cases = [
             ("header checksum is wrong", 18, lambda b: b ^ 0x01),             # Type changed
-            ("data checksum is wrong", 200, lambda b: (b + 1) & 0xFF),        # a byte of the TE image
+            ("data checksum is wrong", 100, lambda b: (b + 1) & 0xFF),        # a byte of the TE image
             ("not that of a valid file", 23, lambda b: 0xFC),                 # data never marked valid
             ("not that of a valid file", 23, lambda b: 0xE8),                 # deleted
             ("not that of a valid file", 23, lambda b: 0xFF),                 # erased

@@ -11,14 +11,21 @@ from fvlib.te import parse_te, rebase_te, te_from_pe
 class TeFromPe(unittest.TestCase):
     def test_header_and_body_follow_the_pe32_image(self):
         pe = support.linked_pe()
-        table, entry, base_of_code, image_base, relocations, sections = support.pe_headers(pe)
+        _, entry, base_of_code, image_base, relocations, sections = support.pe_headers(pe)
+        self.assertEqual(len(sections), 2, "the fixture links to .text and .reloc")
         te = te_from_pe(pe)
         signature, machine, count, subsystem, stripped = struct.unpack_from("<HHBBH", te)
-        self.assertEqual((signature, machine, count, subsystem), (0x5A56, 0x14C, len(sections), 11))
-        self.assertEqual(stripped, table, "StrippedSize is everything before the section table")
-        self.assertEqual(struct.unpack_from("<IIQII", te, 8), (entry, base_of_code, image_base) + relocations)
+        self.assertEqual((signature, machine, count, subsystem), (0x5A56, 0x14C, 1, 11))
+        start = sections[0][2]
         end = max(raw_offset + raw_size for _, raw_size, raw_offset in sections)
-        self.assertEqual(te[40:], pe[table:end], "the section table and sections follow unchanged")
+        self.assertEqual(stripped, start - 40, "one section header right before the sections' bytes")
+        self.assertEqual(struct.unpack_from("<IIQII", te, 8), (entry, base_of_code, image_base) + relocations)
+        name, virtual_size, rva, raw_size, raw_offset = struct.unpack_from("<8sIIII", te, 40)
+        characteristics, = struct.unpack_from("<I", te, 76)
+        self.assertEqual((name, rva, raw_offset, raw_size), (b".text\0\0\0", start, start, end - start))
+        self.assertEqual(virtual_size, end - start, "the one section spans the code and the relocations")
+        self.assertEqual(characteristics & 0x62000020, 0x60000020, "code, executable, readable, not discardable")
+        self.assertEqual(te[80:], pe[start:end], "the sections' bytes follow unchanged")
 
     def test_rva_lies_at_image_base_plus_rva(self):
         pe = support.linked_pe()

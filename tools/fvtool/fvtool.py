@@ -52,12 +52,19 @@ def read(path):
 def write(path, data):
     """Writes DATA whole or not at all: a failed build leaves no output behind."""
     directory = os.path.dirname(os.path.abspath(path))
-    with tempfile.NamedTemporaryFile(dir=directory, delete=False) as handle:
-        handle.write(data)
-    umask = os.umask(0)
-    os.umask(umask)
-    os.chmod(handle.name, 0o666 & ~umask)
-    os.replace(handle.name, path)
+    temporary = None
+    try:
+        with tempfile.NamedTemporaryFile(dir=directory, delete=False) as handle:
+            temporary = handle.name
+            handle.write(data)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
+        os.replace(temporary, path)
+    except OSError as error:
+        if temporary and os.path.exists(temporary):
+            os.remove(temporary)
+        raise FvError(f"cannot write {path}: {error.strerror}") from None
 
 
 def te_image(pe_path=None, te_path=None):
@@ -177,8 +184,8 @@ def parser():
         "list", help="list an image's volumes, files, sections and addresses",
         description="Lists each volume in IMAGE (or a single FFS file): header, files with GUIDs, types "
                     "and names, sections with dependency expressions and TE images, free space, and "
-                    "problems (checksums, state, TE images not rebased for where they lie). Exit "
-                    "status 1 if there is any problem.")
+                    "problems (checksums, state, TE images not rebased for where they lie, dependency "
+                    "expressions a PEI Foundation refuses). Exit status 1 if there is any problem.")
     listing.add_argument("image", metavar="IMAGE")
     listing.add_argument("--base", type=number, metavar="ADDR",
                          help="address of the image's first byte (default: the image ends at 4 GiB)")

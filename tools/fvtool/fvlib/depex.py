@@ -40,6 +40,31 @@ def encode_depex(text):
     return bytes(out)
 
 
+def depex_problem(data):
+    """Why a PEI Foundation would refuse the stored expression DATA (so never dispatch its file),
+    or None: an opcode PEI does not have (BEFORE, AFTER and SOR belong to DXE), an operator
+    without its operands, a PUSH without a whole GUID, END on other than one value, bytes after
+    END, or no END."""
+    depth = position = 0
+    while position < len(data):
+        opcode = data[position]
+        word = DEPEX_OPCODE_NAMES.get(opcode)
+        if word is None:
+            return f"unknown opcode {opcode:#04x} at byte {position}"
+        if word == "END":
+            if depth != 1:
+                return f"END at byte {position} leaves {depth} values instead of one"
+            trailing = len(data) - position - 1
+            return f"{trailing} byte{'s' if trailing > 1 else ''} after END" if trailing else None
+        if depth < _OPERANDS_NEEDED.get(word, 0):
+            return f"{word} at byte {position} has too few operands"
+        if word == "PUSH" and position + 17 > len(data):
+            return f"PUSH at byte {position} has no whole GUID"
+        depth += _STACK_EFFECT[word]
+        position += 17 if word == "PUSH" else 1
+    return "no END"
+
+
 def decode_depex(data):
     """The expression's text, or the text up to the first byte that is not an opcode."""
     words = []

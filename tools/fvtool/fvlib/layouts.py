@@ -30,11 +30,12 @@ VOLUME_TOP_FILE_GUID = "1BA0062E-C779-4582-8566-336AE8F78F09"
 # --- Terse Executable ------------------------------------------------------------------------
 # Signature "VZ", Machine, NumberOfSections, Subsystem, StrippedSize, AddressOfEntryPoint,
 # BaseOfCode, ImageBase, then two data directories: base relocations and debug.
-# StrippedSize bytes of the PE32 image (its headers up to the section table) are replaced by
-# this header, so RVA r sits at ImageBase + r and the header at ImageBase + StrippedSize - 40.
+# StrippedSize bytes of the PE32 image (its headers, up to where the TE image's section table
+# starts) are replaced by this header, so RVA r sits at ImageBase + r and the header at
+# ImageBase + StrippedSize - 40.
 TE_HEADER = struct.Struct("<HHBBHIIQIIII")
 TE_SIGNATURE = 0x5A56
-SECTION_HEADER_SIZE = 40          # PE/COFF section header, kept unchanged in a TE image
+SECTION_HEADER_SIZE = 40          # PE/COFF section header
 IMAGE_REL_BASED_ABSOLUTE = 0      # padding entry of a relocation block
 IMAGE_REL_BASED_HIGHLOW = 3       # 32-bit address
 IMAGE_REL_BASED_DIR64 = 10        # 64-bit address

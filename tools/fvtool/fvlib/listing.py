@@ -1,6 +1,6 @@
 """The listing of an image: its volumes, their files and sections, with offsets and addresses."""
 
-from .depex import decode_depex
+from .depex import decode_depex, depex_problem
 from .ffs import checksum_problems, parse_file, user_interface_text
 from .layouts import (EFI_FVB2_ERASE_POLARITY, EFI_FVB2_MEMORY_MAPPED, FFS2_FILE_SYSTEM_GUID,
                       FILE_TYPE_NAMES, MACHINE_NAMES, SECTION_HEADER, SECTION_TYPE_NAMES,
@@ -15,9 +15,12 @@ def list_image(image, base):
     lines, problems = [], 0
     offsets = find_volumes(image)
     if not offsets:
-        ffs_file = parse_file(image, 0, "FFS file")
+        try:
+            ffs_file = parse_file(image, 0, "FFS file")
+        except FvError as error:
+            raise FvError(f"no firmware volume, and not an FFS file: {error}") from None
         lines += _file_lines(ffs_file, None)
-        issues = checksum_problems(ffs_file)
+        issues = checksum_problems(ffs_file) + _dispatch_problems(ffs_file, None)
         lines += [f"  problem: {issue}" for issue in issues]
         return lines, len(issues)
     volume_end = 0
@@ -50,17 +53,22 @@ def _volume_lines(volume, address):
     problems = list(volume.problems)
     for ffs_file in volume.files:
         lines += _file_lines(ffs_file, address + ffs_file.offset)
-        problems += [(ffs_file.offset, text) for text in _misplaced_images(ffs_file, address + ffs_file.offset)]
+        problems += [(ffs_file.offset, text) for text in _dispatch_problems(ffs_file, address + ffs_file.offset)]
     lines.append(f"  free space {volume.free_space:#x} bytes")
     lines += [f"  problem at volume offset {offset:#x}: {text}" for offset, text in problems]
     return lines, len(problems) + (not volume.header_checksum_ok)
 
 
-def _misplaced_images(ffs_file, address):
-    """TE sections that would not execute in place at ADDRESS, the file's address."""
+def _dispatch_problems(ffs_file, address):
+    """What would keep a PEI Foundation from running the file: a dependency expression it refuses,
+    and, for a file at ADDRESS (None: not placed yet), a TE image that would not execute there."""
     problems = []
     for section in ffs_file.sections:
-        if section.type != SECTION_TYPES["te"]:
+        if section.type == SECTION_TYPES["pei-depex"]:
+            problem = depex_problem(section.data)
+            if problem:
+                problems.append(f"file {ffs_file.guid}: dependency expression: {problem}")
+        if section.type != SECTION_TYPES["te"] or address is None:
             continue
         te_address = address + section.offset + SECTION_HEADER.size
         try:
@@ -101,6 +109,9 @@ def _section_detail(section, address):
     detail = (f": {machine} TE, image base {image.image_base:#x}, "
               f"entry {image.image_base + image.entry_point:#x}, "
               f"{', '.join(f'{s.name} {image.image_base + s.virtual_address:#x}+{s.virtual_size:#x}' for s in image.sections)}")
+    relocations_rva, relocations_size = image.relocations
+    if relocations_size:
+        detail += f", relocations {image.image_base + relocations_rva:#x}+{relocations_size:#x}"
     if address is not None and image.header_address == address + SECTION_HEADER.size:
         detail += ", executes in place"
     return detail

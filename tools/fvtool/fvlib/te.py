@@ -1,20 +1,26 @@
 """Terse Executable images: made from a PE32 image, read back, and rebased in place.
 
-A TE image is the PE32 image from its section table on, behind a 40-byte header that replaces
-the StrippedSize bytes before it. With the PE32 linked so that file offsets equal RVAs, RVA r
-sits at TE offset r - StrippedSize + 40 and, once the image is rebased, at address ImageBase + r:
-the image executes where it lies, and nothing has to copy it."""
+A TE image is the PE32 image's sections behind a 40-byte header that replaces the StrippedSize
+bytes before them and a table of their section headers. With the PE32 linked so that file offsets
+equal RVAs, RVA r sits at TE offset r - StrippedSize + 40 and, once the image is rebased, at
+address ImageBase + r: the image executes where it lies, and nothing has to copy it.
+
+The TE image describes the PE32 image's sections as one: a section header costs 40 bytes of
+flash, and in a TE image executed in place the sections' separate attributes serve nothing (no
+loader maps them, and flash is read-only anyway). The one section spans them all, from the first
+section's RVA to the last one's end, with the bytes between them as the file has them; the base
+relocations stay where they are, found through the TE header's directory."""
 
 import struct
+import sys
 from dataclasses import dataclass
-
-import pefile
 
 from .layouts import (FvError, IMAGE_REL_BASED_ABSOLUTE, IMAGE_REL_BASED_DIR64,
                       IMAGE_REL_BASED_HIGHLOW, SECTION_HEADER_SIZE, TE_HEADER, TE_SIGNATURE)
 
-BASE_RELOCATION_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]
-DEBUG_DIRECTORY = pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]
+BASE_RELOCATION_DIRECTORY = 5     # entries of the PE32 optional header's data directory
+DEBUG_DIRECTORY = 6
+IMAGE_SCN_MEM_DISCARDABLE = 0x02000000
 
 
 @dataclass
@@ -49,29 +55,57 @@ class TeImage:
         return rva - self.stripped_size + TE_HEADER.size
 
 
+def _pefile():
+    """python3-pefile, which reads PE32 images; only making TE images from them needs it."""
+    try:
+        import pefile
+    except ImportError:
+        raise FvError(f"reading a PE32 image needs python3-pefile, which {sys.executable} does not see: "
+                      "install it (scripts/install-dependencies.sh) and run fvtool with Debian's "
+                      "/usr/bin/python3") from None
+    return pefile
+
+
 def te_from_pe(pe_bytes, source="PE32 image"):
     """The TE image of a PE32 image whose file offsets equal its RVAs, at the PE's image base."""
+    pefile = _pefile()
     try:
         pe = pefile.PE(data=pe_bytes, fast_load=True)
     except pefile.PEFormatError as error:
         raise FvError(f"{source}: not a PE32 image ({error})") from None
-    stripped_size = pe.sections[0].get_file_offset() if pe.sections else None
-    if stripped_size is None:
+    if not pe.sections:
         raise FvError(f"{source}: the image has no sections")
     for section in pe.sections:
         _check_in_place(section, source)
+    start = min(s.PointerToRawData for s in pe.sections)
+    end = max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
+    # The one section header sits right before the sections' bytes, the TE header before it.
+    stripped_size = start - SECTION_HEADER_SIZE
     if stripped_size > 0xFFFF:
         raise FvError(f"{source}: headers of {stripped_size} bytes do not fit a TE header")
-    end = max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
     relocations = directories[BASE_RELOCATION_DIRECTORY]
     debug = directories[DEBUG_DIRECTORY]
     header = TE_HEADER.pack(
-        TE_SIGNATURE, pe.FILE_HEADER.Machine, len(pe.sections), pe.OPTIONAL_HEADER.Subsystem & 0xFF,
+        TE_SIGNATURE, pe.FILE_HEADER.Machine, 1, pe.OPTIONAL_HEADER.Subsystem & 0xFF,
         stripped_size, pe.OPTIONAL_HEADER.AddressOfEntryPoint, pe.OPTIONAL_HEADER.BaseOfCode,
         pe.OPTIONAL_HEADER.ImageBase, relocations.VirtualAddress, relocations.Size,
         debug.VirtualAddress, debug.Size)
-    return header + bytes(pe_bytes[stripped_size:end])
+    return header + _one_section_header(pe.sections, start, end) + bytes(pe_bytes[start:end])
+
+
+def _one_section_header(sections, start, end):
+    """A section header spanning SECTIONS, whose bytes are [START, END) of the file and of the
+    image alike: the first one's name, every attribute of any of them except discardable (code
+    cannot be discarded, and the relocations serve whoever rebases the image later)."""
+    first = min(sections, key=lambda s: s.VirtualAddress)
+    virtual_end = max(s.VirtualAddress + s.Misc_VirtualSize for s in sections)
+    characteristics = 0
+    for section in sections:
+        characteristics |= section.Characteristics
+    characteristics &= ~IMAGE_SCN_MEM_DISCARDABLE
+    return struct.pack("<8sIIIIIIHHI", first.Name, virtual_end - start, start, end - start, start,
+                       0, 0, 0, 0, characteristics)
 
 
 def _check_in_place(section, source):

@@ -151,12 +151,15 @@ class Volume:
 
 
 def find_volumes(image):
-    """Offsets of the volume headers in IMAGE: a signature 40 bytes in, at an 8-aligned offset."""
+    """Offsets of the volume headers in IMAGE: a signature 40 bytes in, at an 8-aligned offset,
+    and the revision at the header's end (the signature alone also turns up in code that looks
+    for volumes)."""
     offsets = []
     position = image.find(FV_SIGNATURE.to_bytes(4, "little"))
     while position >= 0:
         start = position - FV_SIGNATURE_OFFSET
-        if start >= 0 and start % FILE_ALIGNMENT == 0 and start + FV_HEADER.size <= len(image):
+        if (start >= 0 and start % FILE_ALIGNMENT == 0 and start + FV_HEADER.size <= len(image)
+                and FV_HEADER.unpack_from(image, start)[-1] == FV_REVISION):
             offsets.append(start)
         position = image.find(FV_SIGNATURE.to_bytes(4, "little"), position + 1)
     return offsets
