@@ -43,12 +43,16 @@ EFI_STATUS SetFixedRanges(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
 // Inline: its one caller is SetFixedRanges, whose base and length then stay in registers rather
 // than pass through memory by reference.
 inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePage, UINT32 &Pages) {
-  // The rows are contiguous up to 1 MiB, so the first one that ends above BasePage holds it. From
-  // 1 MiB on the search stops at the zero row, and the test below refuses it with no test of its
-  // own: under a sub-range size of 0 every bit of BasePage (not 0) is off a sub-range boundary.
+  // The rows are contiguous from 0 to 1 MiB (asserted with the table), so the first one that ends
+  // above BasePage holds it, and the sum of the spans so far is where the current row ends, with
+  // no need to read its base. The search counts in pages, so BasePage needs no conversion that
+  // could wrap. From 1 MiB on it stops at the zero row, and the test below refuses that with no
+  // test of its own: under a sub-range size of 0 every bit of BasePage (not 0) is off a boundary.
   const FIXED_MTRR_ROW *Row = FixedMtrrRows;
   UINT32 SizePages;
-  while ((SizePages = Row->SubRangePages) != 0 && Row->BasePage + FIXED_MTRR_FIELDS * SizePages <= BasePage) {
+  UINT32 EndPage = 0;
+  while ((SizePages = Row->SubRangeSize >> PAGE_SHIFT) != 0 &&
+         (EndPage += FIXED_MTRR_FIELDS * SizePages) <= BasePage) {
     ++Row;
   }
   // Each row starts on a multiple of its span (asserted with the table), so BasePage alone tells

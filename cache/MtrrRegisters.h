@@ -62,13 +62,12 @@ constexpr UINT32 CPUID_VERSION_INFO = 1;
 constexpr UINT32 CPUID_FAMILY_MASK = 0xF00;
 constexpr UINT32 CPUID_FAMILY_0F = 0xF00;
 
-// One fixed-range register: field i (bits 8i..8i+7) governs the SubRangePages pages from
-// BasePage + i * SubRangePages. Counted in 4 KiB pages, every field fits a byte (the MSR number in
-// 16 bits): four bytes a row rather than three words, and the fixed path already counts in pages.
+// One fixed-range register: field i (bits 8i..8i+7) governs
+// [BaseAddress + i * SubRangeSize, BaseAddress + (i + 1) * SubRangeSize), in bytes.
 typedef struct {
-  UINT16 Msr;
-  UINT8 BasePage;
-  UINT8 SubRangePages;
+  UINT32 Msr;
+  UINT32 BaseAddress;
+  UINT32 SubRangeSize;
 } FIXED_MTRR_ROW;
 
 constexpr UINT32 FIXED_MTRR_FIELDS = 8;
@@ -77,10 +76,12 @@ constexpr UINT32 FIXED_MTRR_RANGE_END_PAGE = FIXED_MTRR_RANGE_END >> PAGE_SHIFT;
 
 // The eleven fixed-range registers in address order, then a zero row that ends a walk.
 inline constexpr FIXED_MTRR_ROW FixedMtrrRows[] = {
-    {IA32_MTRR_FIX64K_00000, 0x00, 16}, {IA32_MTRR_FIX16K_80000, 0x80, 4}, {IA32_MTRR_FIX16K_A0000, 0xA0, 4},
-    {IA32_MTRR_FIX4K_C0000, 0xC0, 1},   {IA32_MTRR_FIX4K_C8000, 0xC8, 1},  {IA32_MTRR_FIX4K_D0000, 0xD0, 1},
-    {IA32_MTRR_FIX4K_D8000, 0xD8, 1},   {IA32_MTRR_FIX4K_E0000, 0xE0, 1},  {IA32_MTRR_FIX4K_E8000, 0xE8, 1},
-    {IA32_MTRR_FIX4K_F0000, 0xF0, 1},   {IA32_MTRR_FIX4K_F8000, 0xF8, 1},  {0, 0, 0},
+    {IA32_MTRR_FIX64K_00000, 0x00000, 0x10000}, {IA32_MTRR_FIX16K_80000, 0x80000, 0x4000},
+    {IA32_MTRR_FIX16K_A0000, 0xA0000, 0x4000},  {IA32_MTRR_FIX4K_C0000, 0xC0000, 0x1000},
+    {IA32_MTRR_FIX4K_C8000, 0xC8000, 0x1000},   {IA32_MTRR_FIX4K_D0000, 0xD0000, 0x1000},
+    {IA32_MTRR_FIX4K_D8000, 0xD8000, 0x1000},   {IA32_MTRR_FIX4K_E0000, 0xE0000, 0x1000},
+    {IA32_MTRR_FIX4K_E8000, 0xE8000, 0x1000},   {IA32_MTRR_FIX4K_F0000, 0xF0000, 0x1000},
+    {IA32_MTRR_FIX4K_F8000, 0xF8000, 0x1000},   {0, 0, 0},
 };
 
 constexpr UINT32 FIXED_MTRR_REGISTERS = sizeof(FixedMtrrRows) / sizeof(FixedMtrrRows[0]) - 1;
@@ -90,30 +91,31 @@ namespace fixed_mtrr_checks {
 constexpr bool RowsCoverFirstMebibyte() {
   UINT32 Next = 0;
   for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
-    if (FixedMtrrRows[Row].BasePage != Next || FixedMtrrRows[Row].Msr == 0) {
+    if (FixedMtrrRows[Row].BaseAddress != Next || FixedMtrrRows[Row].Msr == 0) {
       return false;
     }
-    Next += FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangePages;
+    Next += FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangeSize;
   }
-  return Next == FIXED_MTRR_RANGE_END_PAGE;
+  return Next == FIXED_MTRR_RANGE_END;
 }
 
-// A field's offset is tested with a mask, which needs power-of-two sub-range sizes.
+// A field's offset is tested with a mask, which needs power-of-two sub-range sizes; the fixed path
+// counts in pages, which needs sub-ranges of whole pages.
 constexpr bool SubRangeSizesArePowersOfTwo() {
   for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
-    const UINT32 Size = FixedMtrrRows[Row].SubRangePages;
-    if (Size == 0 || (Size & (Size - 1)) != 0) {
+    const UINT32 Size = FixedMtrrRows[Row].SubRangeSize;
+    if (Size < (1u << PAGE_SHIFT) || (Size & (Size - 1)) != 0) {
       return false;
     }
   }
   return true;
 }
 
-// Each row starts on a multiple of the pages its eight fields span, so that a base's page number
-// alone tells its field and whether it starts one.
+// Each row starts on a multiple of the bytes its eight fields span, so that a base alone tells
+// its field and whether it starts one.
 constexpr bool RowsStartOnTheirSpan() {
   for (UINT32 Row = 0; Row < FIXED_MTRR_REGISTERS; ++Row) {
-    if (FixedMtrrRows[Row].BasePage % (FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangePages) != 0) {
+    if (FixedMtrrRows[Row].BaseAddress % (FIXED_MTRR_FIELDS * FixedMtrrRows[Row].SubRangeSize) != 0) {
       return false;
     }
   }
@@ -121,12 +123,13 @@ constexpr bool RowsStartOnTheirSpan() {
 }
 }  // namespace fixed_mtrr_checks
 
-static_assert(sizeof(FIXED_MTRR_ROW) == 4, "a 16-bit MSR number and two page bytes");
+static_assert(sizeof(FIXED_MTRR_ROW) == 12, "three UINT32 fields");
 static_assert(FIXED_MTRR_REGISTERS == 11, "eleven fixed-range registers");
 static_assert(fixed_mtrr_checks::RowsCoverFirstMebibyte(), "fixed rows cover [0, 1 MiB) without gap or overlap");
-static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two");
+static_assert(fixed_mtrr_checks::SubRangeSizesArePowersOfTwo(), "sub-range sizes are powers of two, whole pages");
 static_assert(fixed_mtrr_checks::RowsStartOnTheirSpan(), "each row starts on a multiple of its span");
-static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangePages == 0,
+static_assert(FixedMtrrRows[FIXED_MTRR_REGISTERS].Msr == 0 && FixedMtrrRows[FIXED_MTRR_REGISTERS].BaseAddress == 0 &&
+                  FixedMtrrRows[FIXED_MTRR_REGISTERS].SubRangeSize == 0,
               "the table ends with a zero row");
 
 #endif  // MTRR_REGISTERS_H_
