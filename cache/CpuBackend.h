@@ -16,8 +16,10 @@ typedef struct {
 extern "C" {
 // RDMSR: the 64-bit value of model-specific register Msr (EDX:EAX).
 UINT64 CpuReadMsr(UINT32 Msr);
-// WRMSR: writes all 64 bits of Value to model-specific register Msr.
-void CpuWriteMsr(UINT32 Msr, UINT64 Value);
+// WRMSR: writes all 64 bits of Value to model-specific register Msr. Value first: under the
+// firmware's register convention it then arrives in EDX:EAX and Msr in ECX, where WRMSR wants
+// them, and a value just read by CpuReadMsr is already in place.
+void CpuWriteMsr(UINT64 Value, UINT32 Msr);
 // CPUID with EAX = Leaf and ECX = 0; all four result registers.
 void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers);
 // MOV from CR0.

@@ -12,16 +12,9 @@ UINT64 CpuReadMsr(UINT32 Msr) {
   return (static_cast<UINT64>(High) << 32) | Low;
 }
 
-void CpuWriteMsr(UINT32 Msr, UINT64 Value) {
-  UINT32 Number = Msr;
-  UINT32 Low = static_cast<UINT32>(Value);
-  UINT32 High = static_cast<UINT32>(Value >> 32);
-  // The firmware's register convention hands the arguments over in EAX (Msr) and EDX:ECX (Value);
-  // two one-byte exchanges move them to ECX and EDX:EAX, where WRMSR wants them.
-  __asm__ __volatile__("xchg %%eax, %%ecx\n\txchg %%eax, %%edx\n\twrmsr"
-                       : "+a"(Number), "+d"(Low), "+c"(High)
-                       :
-                       : "memory");
+void CpuWriteMsr(UINT64 Value, UINT32 Msr) {
+  // The firmware's register convention hands Value over in EDX:EAX and Msr in ECX, as WRMSR wants.
+  __asm__ __volatile__("wrmsr" : : "A"(Value), "c"(Msr) : "memory");
 }
 
 void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {

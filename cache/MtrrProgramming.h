@@ -19,21 +19,25 @@
 // in that order.
 EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType);
 
+// A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.
+// Clearing the lowest set bit of both in step compares the two counts without counting either.
+// Once A runs out, A & (A - 1) keeps it 0, so only B needs a test. The layout asks it for its
+// choice of layout and for its free pairs.
+inline UINT32 SetBitsBeyond(UINT32 A, UINT32 B) {
+  while (B != 0) {
+    A &= A - 1;
+    B &= B - 1;
+  }
+  return A;
+}
+
 // Whether a cover minus UC pieces needs fewer pairs than the additive series (never for 2^k), for
 // 0 < Pages < 2^30 (four times its highest bit must fit 32 bits). Inline: its one caller is the
 // variable layout, which asks only below 2^22 pages.
 inline BOOLEAN PreferSubtractiveLayout(UINT32 Pages) {
   // The additive series needs one pair per set bit of Pages; the subtractive layout one for the
-  // covering range and one per set bit of the remainder. Clearing the lowest set bit of both in
-  // step, from Pages less one bit, compares the two counts without counting either.
-  UINT32 Remainder = 4 * HighestPowerOfTwo32(Pages) - Pages;
-  UINT32 Additive = Pages & (Pages - 1);
-  while (Remainder != 0 && Additive != 0) {
-    Remainder &= Remainder - 1;
-    Additive &= Additive - 1;
-  }
-  // Bits left over in the additive count: the remainder ran out first, with fewer bits.
-  return Additive != 0;
+  // covering range and one per set bit of the remainder: compared from Pages less one bit.
+  return SetBitsBeyond(Pages & (Pages - 1), 4 * HighestPowerOfTwo32(Pages) - Pages) != 0;
 }
 
 // The fixed path below 1 MiB: fixed-range steps until Pages is used up or a step fails.

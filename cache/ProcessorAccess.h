@@ -14,7 +14,11 @@ constexpr UINTN CR0_NW = 1u << 29;
 inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 
 // Writes all 64 bits of Value to Msr.
-inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Msr, Value); }
+inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Value, Msr); }
+
+// The value of IA32_MTRR_DEF_TYPE. Out of line: three places read it, and each call is shorter
+// than loading the register number and calling the backend.
+UINT64 ReadMtrrDefType();
 
 // Writes 0 to Msr. Out of line: the reset and the clear of a pair write zeros to fifteen-odd
 // registers from four places, and each call would otherwise zero both halves of the value itself.

@@ -27,9 +27,11 @@ static void EnableFastStringsOnFamily0F() {
 
 extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *) {
   BeginMtrrChange();
-  for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {
+  // The first row is a register (asserted with the table), so the walk tests after each write.
+  const FIXED_MTRR_ROW *Row = FixedMtrrRows;
+  do {
     ClearMsr(Row->Msr);
-  }
+  } while ((++Row)->Msr != 0);
   // Leaving no-eviction mode while every range is off, before the variable pairs go.
   LeaveNoEvictMode();
   for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr <= IA32_MTRR_PHYSMASK7; ++Msr) {

@@ -6,8 +6,9 @@
 
 // Writes page number Page (bits 12-35) and LowBits (bits 0-11) to Msr. The halves are built
 // apart: a 64-bit shift of a page number costs IA-32 a double shift and more.
-// Out of line: inlined twice, it costs more than its calls.
-__attribute__((noinline)) static void WritePageField(UINT32 Msr, UINT32 Page, UINT32 LowBits) {
+// Out of line: inlined twice, it costs more than its calls. Msr last, as CpuWriteMsr takes it: it
+// then arrives in the register where it leaves.
+__attribute__((noinline)) static void WritePageField(UINT32 Page, UINT32 LowBits, UINT32 Msr) {
   const UINT32 High = (Page >> (32 - PAGE_SHIFT)) & (MTRR_PAGE_NUMBER_MASK >> (32 - PAGE_SHIFT));
   WriteMsr64(Msr, (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits);
 }
@@ -17,10 +18,11 @@ static inline UINT32 PageField(UINT64 Register) {
   return static_cast<UINT32>(Register >> PAGE_SHIFT) & MTRR_PAGE_NUMBER_MASK;
 }
 
-// Whether the pair of PhysMask is valid; its valid bit lies in the low half, and a 64-bit test
-// would cost IA-32 code for the high half too.
+// Whether the pair of PhysMask is valid; its valid bit lies in the low 16 bits, and a wider test
+// costs IA-32 code for the high half (64 bits) or a 32-bit immediate (32 bits), where 16 bits
+// let GCC test the one byte that holds it.
 static inline bool IsValidPair(UINT64 PhysMask) {
-  return (static_cast<UINT32>(PhysMask) & static_cast<UINT32>(PHYSMASK_VALID)) != 0;
+  return (static_cast<UINT16>(PhysMask) & static_cast<UINT16>(PHYSMASK_VALID)) != 0;
 }
 
 // Writes one range, sized and placed in pages, into a pair in a bracket. Local to SetVariableRange,
@@ -28,8 +30,8 @@ static inline bool IsValidPair(UINT64 PhysMask) {
 static void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WritePageField(PhysBaseMsr, BasePage, static_cast<UINT32>(Type));
-  WritePageField(PhysBaseMsr + 1, 0 - SizePages, PHYSMASK_VALID);
+  WritePageField(BasePage, static_cast<UINT32>(Type), PhysBaseMsr);
+  WritePageField(0 - SizePages, PHYSMASK_VALID, PhysBaseMsr + 1);
   EndMtrrChange();
 }
 
@@ -47,16 +49,18 @@ static inline bool TypesCombine(UINT32 A, UINT32 B) {
 // exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
 // are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
 // address bits that both fix agree, so masks with holes are judged right too. Out of line: GCC
-// would inline it at both calls, which costs more than the calls.
-__attribute__((noinline)) static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
+// would inline it at both calls, which costs more than the calls. Its arguments come in the order
+// that gave the smallest code of all 24 (measured).
+__attribute__((noinline)) static bool PairMeetsPages(UINT32 Pages, UINT32 Base, UINT32 Page, UINT32 Mask) {
   const UINT32 End = Page + Pages;
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
     Page = FIXED_MTRR_RANGE_END_PAGE;
   }
-  // Page is not 0, so each block is at least a page.
+  // Page is not 0, so each block is at least a page. Page + Block cannot wrap: Block is at most
+  // Page, which stays below 2^25.
   while (Page < End) {
     UINT32 Block = Page & (0 - Page);
-    while (Block > End - Page) {
+    while (Page + Block > End) {
       Block >>= 1;
     }
     // The block meets the pair when no bit the mask fixes differs from its base at or above the
@@ -69,11 +73,12 @@ __attribute__((noinline)) static bool PairMeetsPages(UINT32 Base, UINT32 Mask, U
   return false;
 }
 
-// Whether Type is the default memory type of IA32_MTRR_DEF_TYPE.
+// Whether Type, a memory type (0-6), is the default memory type of IA32_MTRR_DEF_TYPE.
 static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
-  // 32-bit operands: the type field lies in the low half.
-  return (static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE)) & static_cast<UINT32>(MTRR_DEF_TYPE_TYPE_MASK)) ==
-         static_cast<UINT32>(Type);
+  // The type field is the register's low byte (MTRR_DEF_TYPE_TYPE_MASK), and a memory type fits
+  // a byte, so comparing bytes needs no mask and lets IA-32 compare with the value in memory.
+  static_assert(MTRR_DEF_TYPE_TYPE_MASK == 0xFF, "the type field is the low byte");
+  return static_cast<UINT8>(ReadMtrrDefType()) == static_cast<UINT8>(Type);
 }
 
 // What the walk over the pairs found, in one word, so that it stays in a register across the
@@ -117,13 +122,15 @@ static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found
   const BOOLEAN Subtractive = Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
   // Additive: the pieces of the length below its highest bit, largest first. Subtractive: a
   // covering range with the type, then the uncacheable remainder above the request, smallest first.
-  UINT32 Rest = Pages - Size;
-  UINT32 End = BasePage + Pages;
+  // Either way the layout spans the larger of the first range and the request, and Rest is what
+  // that span leaves beside the smaller one; chosen once each, not assigned in two branches,
+  // which GCC turns into two copies of the stores.
   if (Subtractive) {
     Size *= 4;
-    Rest = Size - Pages;
-    End = BasePage + Size;
   }
+  const UINT32 Span = Subtractive ? Size : Pages;
+  const UINT32 Rest = Span - (Subtractive ? Pages : Size);
+  const UINT32 End = BasePage + Span;
   // A range governs what it is meant to only from a multiple of its size. The first range is the
   // largest, and each later one begins where larger ones end, so the first one's base decides.
   // Aligned, only an additive layout can pass 2^36, where a base would wrap onto low memory.
@@ -133,17 +140,11 @@ static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found
   if ((Found & FOUND_LAYOUT_CONFLICT) != 0) {
     return EFI_ACCESS_DENIED;
   }
-  // One free pair per range; a valid pair is never overwritten. The flags are no pairs.
+  // One free pair per range, the first one and one per set bit of Rest; a valid pair is never
+  // overwritten. The flags are no pairs.
   Found &= FOUND_FREE_PAIRS;
-  UINT32 Spare = Found;
-  for (UINT32 Pieces = Rest;; Pieces &= Pieces - 1) {
-    if (Spare == 0) {
-      return EFI_LOAD_ERROR;
-    }
-    Spare &= Spare - 1;
-    if (Pieces == 0) {
-      break;
-    }
+  if (SetBitsBeyond(Found, Rest) == 0) {
+    return EFI_LOAD_ERROR;
   }
   Layout = {Found, BasePage, Size, Rest, End, Subtractive};
   return EFI_SUCCESS;
@@ -162,11 +163,14 @@ static EFI_STATUS WriteVariableLayout(VARIABLE_LAYOUT &Layout, MEMORY_CACHE_TYPE
     Layout.Free &= Layout.Free - 1;
     // Each piece begins on a multiple of its own size.
     Layout.Page = Layout.End - Layout.Rest;
-    Layout.Size = Layout.Subtractive ? Layout.Rest & (0 - Layout.Rest) : HighestPowerOfTwo32(Layout.Rest);
-    Layout.Rest -= Layout.Size;
+    // One test of the layout for both the piece and its type.
     if (Layout.Subtractive) {
       Type = CacheUncacheable;
+      Layout.Size = Layout.Rest & (0 - Layout.Rest);
+    } else {
+      Layout.Size = HighestPowerOfTwo32(Layout.Rest);
     }
+    Layout.Rest -= Layout.Size;
   }
 }
 
@@ -179,6 +183,9 @@ constexpr UINT32 FOUND_SAME_TYPE_MATCH = 1u << 11;
 static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   UINT32 Found = 0;
   for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
+    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask. (At the top of the
+    // loop the code is a byte shorter than next to its use, measured.)
+    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
     const UINT64 PhysMask = ReadMsr64(Pair + 1);
     if (!IsValidPair(PhysMask)) {
       // Pair / 2 is 0x100 + n for pair n; a shift by it modulo 32, as IA-32 shifts, is n.
@@ -187,10 +194,8 @@ static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
     }
     const UINT32 Mask = PageField(PhysMask);
     const UINT64 PhysBase = ReadMsr64(Pair);
-    const UINT32 Base = PageField(PhysBase);
     const UINT32 Type = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
-    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask.
-    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
+    const UINT32 Base = PageField(PhysBase);
     if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
       if (Type == static_cast<UINT32>(CacheType)) {
         return FOUND_SAME_TYPE_MATCH;
@@ -202,12 +207,12 @@ static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE Cache
       continue;
     }
     if (!TypesCombine(Type, CacheType)) {
-      if (PairMeetsPages(Base, Mask, BasePage, Pages)) {
+      if (PairMeetsPages(Pages, Base, BasePage, Mask)) {
         Found |= FOUND_LAYOUT_CONFLICT;
       }
       // An exact pair governs from its lowest page, where its free bits are 0, as many pages as
       // its mask leaves free, and with holes in the mask, some pages in between.
-      if (PairMeetsPages(Base, Mask, BasePage & RequestMask, Pages)) {
+      if (PairMeetsPages(Pages, Base, BasePage & RequestMask, Mask)) {
         Found |= FOUND_EXACT_CONFLICT;
       }
     }

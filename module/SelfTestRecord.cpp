@@ -32,8 +32,8 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
   UINT32 DataSize = 0;
   Status = PlatformInformation(Services, &Size, nullptr);
   // A first answer that reports a record without a buffer to hold it is taken as a request for
-  // one, like EFI_BUFFER_TOO_SMALL.
-  if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
+  // one, like EFI_BUFFER_TOO_SMALL. (Tested in this order, the code is smallest.)
+  if ((!EFI_ERROR(Status) && Size != 0) || Status == EFI_BUFFER_TOO_SMALL) {
     if (SizeAbove(Size, MAX_GUID_HOB_DATA_SIZE)) return EFI_OUT_OF_RESOURCES;
     const UINT32 Allocated = static_cast<UINT32>(Size);
     Status = (*Services)->AllocatePool(Services, Allocated, &Record);

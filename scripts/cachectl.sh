@@ -7,15 +7,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-(
-  cd "$root"
-  scripts/install-dependencies.sh
-  echo "building cachectl..." >&2
-  cmake --preset host >/dev/null
-  cmake --build --preset host --target cachectl >/dev/null
-  echo "building the firmware image..." >&2
-  cmake --preset firmware >/dev/null
-  cmake --build --preset firmware >/dev/null
-) || { echo "cachectl.sh: the build failed" >&2; exit 2; }
+"$root/scripts/build-tools.sh" --firmware cachectl || { echo "cachectl.sh: the build failed" >&2; exit 2; }
 
 exec "$root/build/host/tools/cachectl/cachectl" "$@"

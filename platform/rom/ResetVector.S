@@ -58,7 +58,8 @@ GdtDescriptor:
 /*
  * Exception stubs for vectors 0-31. Each pushes a dummy error code where the processor pushes
  * none, then its vector, so that the common path sees one frame layout (EXCEPTION_FRAME in
- * SecStartup.cpp). The handler may change the saved registers and EIP; the stub then resumes.
+ * SecStartup.cpp). The handler may change the saved registers and EIP; the common path then
+ * resumes.
  */
         .section .text.exceptions, "ax"
         .code32
@@ -111,7 +112,13 @@ ExceptionCommon:
         call    SecHandleException
         popal
         addl    $8, %esp                        /* vector and error code */
-        iretl
+        /* The same return as IRET at CPL 0 with no task or privilege switch, in instructions that
+         * KVM's instruction emulator handles: where KVM cannot run this unpaged code on the
+         * processor it emulates every instruction, and it has no protected-mode IRET (the VM
+         * stops with an emulation failure). EFLAGS is restored, then EIP and CS. */
+        pushl   8(%esp)                         /* the saved EFLAGS */
+        popfl
+        lret    $4                              /* EIP, CS, and drop the EFLAGS slot */
 
         /* The stubs' addresses, for SecStartup to build the IDT from. */
         .section .rodata.exception_stubs, "a"

@@ -101,17 +101,20 @@ uint32_t StackPointer() {
   return Esp;
 }
 
+// Paint and scan are single string instructions: where KVM emulates the image instruction by
+// instruction, a loop of compares and branches over the 64 KiB stack cost most of a run's time.
 void Paint(uint32_t From, uint32_t To) {
-  for (volatile uint32_t *Word = reinterpret_cast<uint32_t *>(From); Word < reinterpret_cast<uint32_t *>(To); ++Word) {
-    *Word = kStackPaint;
-  }
+  uint32_t Destination = From, Count = To > From ? (To - From) / 4 : 0;
+  __asm__ __volatile__("rep stosl" : "+D"(Destination), "+c"(Count) : "a"(kStackPaint) : "memory");
 }
 
 // The lowest address at or above From whose word no longer holds the paint.
 uint32_t LowestTouched(uint32_t From, uint32_t To) {
-  const volatile uint32_t *Word = reinterpret_cast<uint32_t *>(From);
-  while (Word < reinterpret_cast<uint32_t *>(To) && *Word == kStackPaint) ++Word;
-  return reinterpret_cast<uint32_t>(Word);
+  uint32_t Next = From, Left = To > From ? (To - From) / 4 : 0;
+  if (Left == 0) return To;
+  bool AllPainted;
+  __asm__ __volatile__("repe scasl" : "+D"(Next), "+c"(Left), "=@ccz"(AllPainted) : "a"(kStackPaint) : "memory");
+  return AllPainted ? To : Next - 4;
 }
 
 void InstallExceptionHandlers(SEC_STATE *Sec) {
@@ -169,9 +172,9 @@ void ReportSkippedAccesses(const SEC_STATE *Sec) {
 // restores the value. Run after the scenario, for the no-eviction mode control, which an emulator
 // may accept and drop.
 bool HoldsWrittenValue(uint32_t Msr, uint64_t Value) {
-  CpuWriteMsr(Msr, Value ^ 1);
+  CpuWriteMsr(Value ^ 1, Msr);
   const bool Held = CpuReadMsr(Msr) == (Value ^ 1);
-  CpuWriteMsr(Msr, Value);
+  CpuWriteMsr(Value, Msr);
   return Held;
 }
 

@@ -24,7 +24,7 @@ void MakeCalls(const SCENARIO_PPI &Sec, CONST EFI_PEI_SERVICES **PeiServices, co
   SCENARIO_OP Op;
   while (Reader.Next(&Op)) {
     if (Op.Code == SCENARIO_OP_WRITE_MSR) {
-      CpuWriteMsr(Op.Msr, Op.Value);
+      CpuWriteMsr(Op.Value, Op.Msr);
       continue;
     }
     if (Op.Code != SCENARIO_OP_RESET && Op.Code != SCENARIO_OP_SET) continue;

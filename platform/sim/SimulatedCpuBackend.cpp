@@ -22,7 +22,7 @@ extern "C" {
 
 UINT64 CpuReadMsr(UINT32 Msr) { return Cpu("RDMSR").ExecuteRdmsr(Msr); }
 
-void CpuWriteMsr(UINT32 Msr, UINT64 Value) { Cpu("WRMSR").ExecuteWrmsr(Msr, Value); }
+void CpuWriteMsr(UINT64 Value, UINT32 Msr) { Cpu("WRMSR").ExecuteWrmsr(Msr, Value); }
 
 void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
   uint32_t Result[4];

@@ -23,7 +23,7 @@ UINT64 CpuReadMsr(UINT32 Msr) {
   EXPECT_EQ(Msr, 0x2FFu);
   return DefType;
 }
-void CpuWriteMsr(UINT32 Msr, UINT64 Value) {
+void CpuWriteMsr(UINT64 Value, UINT32 Msr) {
   EXPECT_EQ(Msr, 0x2FFu);
   DefType = Value;
   DefTypeWrites.push_back(Value);

@@ -85,6 +85,7 @@ TEST(CachectlCli, ExitCodesAndErrors) {
       {"no subcommand: help, exit 2", {}, 2, "name a subcommand"},
       {"unknown option", {"run", "--bogus"}, 2, "--bogus"},
       {"value not allowed", {"run", "--cpu", "family7"}, 2, "family7"},
+      {"a processor model for KVM", {"run", "--on", "kvm", "--cpu", "family0f"}, 2, "--cpu does not apply to --on kvm"},
       {"missing dump", {"decode"}, 2, "dump"},
       {"option without its value", {"run", "--op"}, 2, "--op"},
       {"not a number", {"run", "--timeout", "soon"}, 2, "soon"},

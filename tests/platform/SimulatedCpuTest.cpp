@@ -14,13 +14,13 @@ TEST(SimulatedCpu, FaultsWhereARealProcessorRaisesGeneralProtection) {
   };
   const Case Cases[] = {
       {"read of an absent MSR", [] { CpuReadMsr(0x1B); }},
-      {"write of an absent MSR", [] { CpuWriteMsr(0x210, 0); }},
-      {"reserved default-type bits", [] { CpuWriteMsr(0x2FF, 0x1006); }},
-      {"reserved default type", [] { CpuWriteMsr(0x2FF, 0xC02); }},
-      {"PhysBase above 36 bits", [] { CpuWriteMsr(0x200, 0x10'0000'0006); }},
-      {"PhysBase reserved type", [] { CpuWriteMsr(0x202, 0x7); }},
-      {"PhysMask low bits", [] { CpuWriteMsr(0x201, 0xF'8000'0801); }},
-      {"fixed-range field with type 3", [] { CpuWriteMsr(0x26F, 0x0006'0000'0000'0300); }},
+      {"write of an absent MSR", [] { CpuWriteMsr(0, 0x210); }},
+      {"reserved default-type bits", [] { CpuWriteMsr(0x1006, 0x2FF); }},
+      {"reserved default type", [] { CpuWriteMsr(0xC02, 0x2FF); }},
+      {"PhysBase above 36 bits", [] { CpuWriteMsr(0x10'0000'0006, 0x200); }},
+      {"PhysBase reserved type", [] { CpuWriteMsr(0x7, 0x202); }},
+      {"PhysMask low bits", [] { CpuWriteMsr(0xF'8000'0801, 0x201); }},
+      {"fixed-range field with type 3", [] { CpuWriteMsr(0x0006'0000'0000'0300, 0x26F); }},
       {"NW without CD", [] { CpuWriteCr0(0x20000010); }},
   };
   for (const Case &C : Cases) {
@@ -36,12 +36,12 @@ TEST(SimulatedCpu, FaultsWhereARealProcessorRaisesGeneralProtection) {
 
 TEST(SimulatedCpu, AcceptsEveryWriteTheModuleIsMeantToMake) {
   sim::SimulatedCpu Cpu;
-  CpuWriteMsr(0x2FF, 0xC06);
-  CpuWriteMsr(0x20E, 0xF'FFFF'F006);
-  CpuWriteMsr(0x20F, 0xF'FFFF'F800);
-  CpuWriteMsr(0x250, 0x0605'0400'0106'0504);
-  CpuWriteMsr(0x2E0, 0xFFFF'FFFF'FFFF'FFFF);
-  CpuWriteMsr(0x1A0, 0x1);
+  CpuWriteMsr(0xC06, 0x2FF);
+  CpuWriteMsr(0xF'FFFF'F006, 0x20E);
+  CpuWriteMsr(0xF'FFFF'F800, 0x20F);
+  CpuWriteMsr(0x0605'0400'0106'0504, 0x250);
+  CpuWriteMsr(0xFFFF'FFFF'FFFF'FFFF, 0x2E0);
+  CpuWriteMsr(0x1, 0x1A0);
   CpuWriteCr0(0x60000010);
   EXPECT_TRUE(Cpu.Faults().empty());
   EXPECT_EQ(Cpu.Msr(0x20F), 0xF'FFFF'F800u);

@@ -1,12 +1,12 @@
 // The firmware image under QEMU against the same boot on the host simulator: every scenario on
-// both processor models, with every status and the final register state required to agree
-// exactly. The expected statuses and self-test data in the table keep a comparison from passing
+// both processor models, and under KVM on the host's processor, with every status and the final
+// register state required to agree exactly. The expected statuses and self-test data in the table keep a comparison from passing
 // only because both sides fail alike.
 //
 // Left out of the comparison: MSR 0x2E0 (no-eviction mode control). QEMU does not model it: reads
 // return 0, writes are dropped and neither raises #GP, so the simulator's value (bits 0 and 1
-// cleared, the others kept) cannot be observed there. The image reports it as unmodelled (or
-// absent, on a QEMU that refuses it); any other register missing on QEMU fails the comparison.
+// cleared, the others kept) cannot be observed there; KVM refuses it with #GP. The image reports it
+// as unmodelled or absent; any other register missing, or any other access refused, fails.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -132,66 +132,19 @@ const std::vector<DifferentialCase> &Cases() {
   return All;
 }
 
-std::string Hex(uint64_t Value) {
-  std::ostringstream Out;
-  Out << "0x" << std::hex << Value;
-  return Out.str();
-}
-
-// Every difference between the two runs, one line each.
-::testing::AssertionResult SameOutcome(const RunResult &Qemu, const RunResult &Simulator) {
-  std::ostringstream Differences;
-  auto Compare = [&](const std::string &What, uint64_t OnQemu, uint64_t OnSimulator) {
-    if (OnQemu != OnSimulator) Differences << What << ": QEMU " << Hex(OnQemu) << ", simulator " << Hex(OnSimulator) << "\n";
-  };
-  Compare("CPUID signature", Qemu.CpuidSignature, Simulator.CpuidSignature);
-  Compare("entry status", Qemu.EntryStatus, Simulator.EntryStatus);
-  Compare("SEC PPI status", Qemu.SecPpiStatus, Simulator.SecPpiStatus);
-  Compare("Master Boot Mode PPI status", Qemu.BootModePpiStatus, Simulator.BootModePpiStatus);
-  Compare("locate status", Qemu.LocateStatus, Simulator.LocateStatus);
-  if (Qemu.Dispatched != Simulator.Dispatched) Differences << "the PEIMs dispatched differ\n";
-  if (!Qemu.SkippedFiles.empty() || !Qemu.NotDispatched.empty()) Differences << "QEMU skipped files\n";
-  Compare("calls made", Qemu.Statuses.size(), Simulator.Statuses.size());
-  for (size_t I = 0; I < Qemu.Statuses.size() && I < Simulator.Statuses.size(); ++I) {
-    Compare("status of call " + std::to_string(I), Qemu.Statuses[I], Simulator.Statuses[I]);
-  }
-  std::vector<uint32_t> NotOnQemu = Qemu.AbsentMsrs;
-  NotOnQemu.insert(NotOnQemu.end(), Qemu.UnmodelledMsrs.begin(), Qemu.UnmodelledMsrs.end());
-  if (NotOnQemu != std::vector<uint32_t>{kNoEvictionMode}) Differences << "QEMU lacks other registers than 0x2E0\n";
-  for (uint32_t Msr : romrunner::ReportedMsrs()) {
-    if (Msr == kNoEvictionMode) continue;
-    const bool OnQemu = Qemu.Msrs.count(Msr) != 0, OnSimulator = Simulator.Msrs.count(Msr) != 0;
-    if (!OnQemu || !OnSimulator) {
-      Differences << "MSR " << Hex(Msr) << (OnQemu ? "" : " missing on QEMU") << (OnSimulator ? "" : " missing on the simulator") << "\n";
-      continue;
-    }
-    Compare("MSR " + Hex(Msr), Qemu.Msrs.at(Msr), Simulator.Msrs.at(Msr));
-  }
-  Compare("CR0", Qemu.Cr0, Simulator.Cr0);
-  if (Qemu.SelfTestHob != Simulator.SelfTestHob) Differences << "self-test HOBs differ\n";
-  if (Differences.str().empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << Differences.str() << "QEMU run:\n"
-                                       << romrunner::Describe(Qemu) << "simulator run:\n"
+// Every difference between the two runs, one line each, then both runs in full.
+::testing::AssertionResult SameOutcome(const RunResult &Image, const RunResult &Simulator, const std::string &Engine) {
+  const std::string Differences = romrunner::DifferencesFromSimulator(Image, Simulator, Engine);
+  if (Differences.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << Differences << Engine << " run:\n"
+                                       << romrunner::Describe(Image) << "simulator run:\n"
                                        << romrunner::Describe(Simulator);
 }
 
-class RomDifferentialTest : public ::testing::TestWithParam<std::tuple<DifferentialCase, CpuModel>> {
- protected:
-  void SetUp() override {
-    const std::string Why = WhyQemuTestsCannotRun();
-    if (!Why.empty()) GTEST_SKIP() << Why;
-  }
-};
-
-TEST_P(RomDifferentialTest, QemuAgreesWithSimulator) {
-  const auto &[Case, Model] = GetParam();
-  const RunResult Simulator = romrunner::RunOnSimulator(Case.Boot, Model);
-  ASSERT_EQ(Simulator.Outcome, RunOutcome::Completed) << romrunner::Describe(Simulator);
-  const RunResult Qemu = romrunner::RunOnQemu(Case.Boot, Model, TestQemuOptions());
-  ASSERT_EQ(Qemu.Outcome, RunOutcome::Completed) << romrunner::Describe(Qemu);
-
-  EXPECT_EQ(Qemu.CpuidSignature, romrunner::CpuidSignature(Model));
-  EXPECT_TRUE(SameOutcome(Qemu, Simulator));
+// The simulator's run against what the case expects, and the image's against the simulator's.
+void ExpectCase(const DifferentialCase &Case, const RunResult &Image, const RunResult &Simulator,
+                const std::string &Engine) {
+  EXPECT_TRUE(SameOutcome(Image, Simulator, Engine));
   EXPECT_EQ(Simulator.Statuses, Case.ExpectedStatuses);
   EXPECT_EQ(Simulator.EntryStatus, kSuccess);
   // The module first; the platform driver, which needs its PPI, in the next round.
@@ -208,17 +161,57 @@ TEST_P(RomDifferentialTest, QemuAgreesWithSimulator) {
     EXPECT_TRUE(std::equal(Case.ExpectedRecord->begin(), Case.ExpectedRecord->end(), Hob.begin()));
   }
   // The image measured its stack: the whole boot, and each call into the module.
-  ASSERT_TRUE(Qemu.StackBytes.has_value());
-  EXPECT_EQ(Qemu.CallStackBytes.size(), Qemu.Statuses.size());
+  ASSERT_TRUE(Image.StackBytes.has_value());
+  EXPECT_EQ(Image.CallStackBytes.size(), Image.Statuses.size());
+}
+
+class RomDifferentialTest : public ::testing::TestWithParam<std::tuple<DifferentialCase, CpuModel>> {
+ protected:
+  void SetUp() override {
+    const std::string Why = WhyQemuTestsCannotRun();
+    if (!Why.empty()) GTEST_SKIP() << Why;
+  }
+};
+
+TEST_P(RomDifferentialTest, QemuAgreesWithSimulator) {
+  const auto &[Case, Model] = GetParam();
+  const RunResult Simulator = romrunner::RunOnSimulator(Case.Boot, Model);
+  ASSERT_EQ(Simulator.Outcome, RunOutcome::Completed) << romrunner::Describe(Simulator);
+  const RunResult Qemu = romrunner::RunOnQemu(Case.Boot, Model, TestQemuOptions());
+  ASSERT_EQ(Qemu.Outcome, RunOutcome::Completed) << romrunner::Describe(Qemu);
+  EXPECT_EQ(Qemu.CpuidSignature, romrunner::CpuidSignature(Model));
+  ExpectCase(Case, Qemu, Simulator, "QEMU");
+}
+
+// The same scenarios on the host's processor under KVM, whose MTRR emulation refuses reserved bits
+// and invalid types with #GP, against the simulator given the host's CPUID signature.
+class RomKvmDifferentialTest : public ::testing::TestWithParam<DifferentialCase> {
+ protected:
+  void SetUp() override {
+    const std::string Why = WhyKvmTestsCannotRun();
+    if (!Why.empty()) GTEST_SKIP() << Why;
+  }
+};
+
+TEST_P(RomKvmDifferentialTest, KvmAgreesWithSimulator) {
+  const DifferentialCase &Case = GetParam();
+  const RunResult Kvm = romrunner::RunOnQemu(Case.Boot, CpuModel::Family6, TestKvmOptions());
+  ASSERT_EQ(Kvm.Outcome, RunOutcome::Completed) << romrunner::Describe(Kvm);
+  const RunResult Simulator = romrunner::RunOnSimulator(Case.Boot, Kvm.CpuidSignature);
+  ASSERT_EQ(Simulator.Outcome, RunOutcome::Completed) << romrunner::Describe(Simulator);
+  ExpectCase(Case, Kvm, Simulator, "KVM");
 }
 
 std::string CaseName(const ::testing::TestParamInfo<RomDifferentialTest::ParamType> &Info) {
   return std::string(std::get<0>(Info.param).Name) + "_" + romrunner::CpuModelName(std::get<1>(Info.param));
 }
 
+std::string KvmCaseName(const ::testing::TestParamInfo<DifferentialCase> &Info) { return Info.param.Name; }
+
 INSTANTIATE_TEST_SUITE_P(Scenarios, RomDifferentialTest,
                          ::testing::Combine(::testing::ValuesIn(Cases()),
                                             ::testing::Values(CpuModel::Family6, CpuModel::Family0F)),
                          CaseName);
+INSTANTIATE_TEST_SUITE_P(Scenarios, RomKvmDifferentialTest, ::testing::ValuesIn(Cases()), KvmCaseName);
 
 }  // namespace

@@ -1,7 +1,7 @@
 // cachectl: runs cache-setting scenarios through the cache-control module and shows what they did
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
-//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu] [--cpu family6|family0f]
+//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f]
 //                [--format text|json|mtrr]
 //   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
 //
@@ -56,6 +56,7 @@ struct RunOptions {
   std::vector<std::string> Operations;
   std::string On = "simulator";
   std::string Cpu = "family6";
+  bool CpuGiven = false;
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
@@ -98,23 +99,39 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
   return Scenario;
 }
 
-int Run(const RunOptions &Options) {
+// Where the run happens, as the report names it.
+std::string Engine(const RunOptions &Options, romrunner::CpuModel Model) {
+  if (Options.On == "kvm") return "the firmware image under KVM, on this machine's processor";
+  return fmt::format("{}, {}", Options.On == "qemu" ? "the firmware image under QEMU" : "the simulated processor",
+                     romrunner::CpuModelName(Model));
+}
+
+int Run(RunOptions Options) {
   const romrunner::Scenario Scenario = BuildScenario(Options);
   const romrunner::CpuModel Model =
       Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
-  const bool OnQemu = Options.On == "qemu";
-  if (OnQemu && !std::filesystem::exists(Options.Qemu.RomPath)) {
+  const bool OnImage = Options.On != "simulator";
+  Options.Qemu.Kvm = Options.On == "kvm";
+  if (Options.Qemu.Kvm && Options.CpuGiven) {
+    throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
+  }
+  if (OnImage && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
         "no firmware image at {}: build it with 'cmake --preset firmware && cmake --build --preset firmware', "
         "or name one with --rom",
         Options.Qemu.RomPath));
   }
-  const std::string Where = fmt::format("{} ({}, {})", Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath,
-                                        OnQemu ? "the firmware image under QEMU" : "the simulated processor",
-                                        romrunner::CpuModelName(Model));
-  if (OnQemu && Options.Format == "text") std::cerr << "booting the firmware image under QEMU...\n";
+  if (Options.Qemu.Kvm) {
+    const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
+    if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
+  }
+  const std::string Where = fmt::format("{} ({})", Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath,
+                                        Engine(Options, Model));
+  if (OnImage && Options.Format == "text") {
+    std::cerr << "booting the firmware image under " << (Options.Qemu.Kvm ? "KVM" : "QEMU") << "...\n";
+  }
   const romrunner::RunResult Result =
-      OnQemu ? romrunner::RunOnQemu(Scenario, Model, Options.Qemu) : romrunner::RunOnSimulator(Scenario, Model);
+      OnImage ? romrunner::RunOnQemu(Scenario, Model, Options.Qemu) : romrunner::RunOnSimulator(Scenario, Model);
   const bool Completed = Result.Outcome == romrunner::RunOutcome::Completed;
   if (Options.Format == "json") {
     std::cout << cachectl::RunToJson(Scenario, Result, Where).dump(2) << "\n";
@@ -192,16 +209,18 @@ int main(int argc, char **argv) {
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
                          "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
                          "types UC WC WT WP WB or a number)");
-  RunCommand->add_option("--on", Options.On, "where to run: the simulated processor, or the firmware image under QEMU")
-      ->check(CLI::IsMember({"simulator", "qemu"}))
+  RunCommand->add_option("--on", Options.On,
+                         "where to run: the simulated processor, the firmware image under QEMU's software processor, "
+                         "or the image under KVM on this machine's processor (needs a usable /dev/kvm)")
+      ->check(CLI::IsMember({"simulator", "qemu", "kvm"}))
       ->capture_default_str();
-  RunCommand->add_option("--cpu", Options.Cpu, "processor model: family 6 or family 0Fh")
+  CLI::Option *CpuOption = RunCommand->add_option("--cpu", Options.Cpu, "processor model: family 6 or family 0Fh (not for kvm)")
       ->check(CLI::IsMember({"family6", "family0f"}))
       ->capture_default_str();
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
   RunCommand->add_option("--record", Options.Record,
                          "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
-  RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu")->capture_default_str();
+  RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu and kvm")->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
@@ -223,6 +242,7 @@ int main(int argc, char **argv) {
 
   if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
+    Options.CpuGiven = CpuOption->count() > 0;
     if (RunCommand->parsed()) return Run(Options);
     return Decode(Decoding);
   } catch (const cachectl::InputError &Error) {

@@ -158,7 +158,9 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
     Out += "\n";
   }
   if (CallList.empty()) Out += "  (none)\n";
-  for (uint32_t Msr : Result.AbsentMsrs) Out += fmt::format("note: MSR {:#x} could not be read\n", Msr);
+  for (uint32_t Msr : Result.AbsentMsrs) {
+    Out += fmt::format("note: MSR {:#x} is refused here (reading it raised #GP: not modelled)\n", Msr);
+  }
   for (uint32_t Msr : Result.UnmodelledMsrs) {
     Out += fmt::format("note: MSR {:#x} does not keep what is written to it here (not modelled)\n", Msr);
   }
@@ -209,6 +211,16 @@ json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &
     if (It != Result.Msrs.end()) State["msrs"][Hex(Msr)] = Hex(It->second);
   }
   Out.update(State);
+  // Registers the engine lacks: QEMU keeps no write to them, KVM refuses them (#GP).
+  json NotModelled = json::array();
+  for (uint32_t Msr : Result.UnmodelledMsrs) NotModelled.push_back(Hex(Msr));
+  for (uint32_t Msr : Result.AbsentMsrs) NotModelled.push_back(Hex(Msr));
+  Out["msrs_not_modelled"] = NotModelled;
+  json Refused = json::array();
+  for (const romrunner::SkippedAccess &Access : Result.Skipped) {
+    Refused.push_back({{"access", Access.Write ? "wrmsr" : "rdmsr"}, {"msr", Hex(Access.Msr)}});
+  }
+  Out["refused_accesses"] = Refused;
   Out["self_test_hob"] = Result.SelfTestHob ? json(HobBytes(*Result.SelfTestHob)) : json(nullptr);
   if (Result.StackBytes) Out["stack_bytes"] = *Result.StackBytes;
   return Out;

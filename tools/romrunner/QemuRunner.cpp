@@ -263,10 +263,13 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   }
 
   std::vector<std::string> Arguments = {
-      Options.QemuBinary, "-bios", Options.RomPath, "-cpu", QemuCpuOption(Model), "-m", "16", "-display", "none",
+      Options.QemuBinary, "-bios", Options.RomPath, "-m", "16", "-display", "none",
       "-nodefaults", "-no-reboot", "-serial", "file:" + ReportFile.string(),
       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
       "-fw_cfg", "name=opt/cachectl/scenario,file=" + ScenarioFile.string()};
+  const std::vector<std::string> Processor = Options.Kvm ? std::vector<std::string>{"-enable-kvm", "-cpu", "host"}
+                                                         : std::vector<std::string>{"-cpu", QemuCpuOption(Model)};
+  Arguments.insert(Arguments.begin() + 3, Processor.begin(), Processor.end());
   std::vector<char *> Argv;
   for (std::string &Argument : Arguments) Argv.push_back(Argument.data());
   Argv.push_back(nullptr);
@@ -300,9 +303,12 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
     if (std::chrono::steady_clock::now() > Deadline) {
       kill(Pid, SIGKILL);
       waitpid(Pid, &Status, 0);
-      RunResult Hung = Failure(RunOutcome::Hung, "no exit within " + std::to_string(Options.TimeoutMilliseconds) +
-                                                     " ms; COM1 so far: " + ReadFile(ReportFile).substr(0, 200));
-      return Hung;
+      // QEMU stays alive with the guest stopped after an error of KVM's (e.g. an instruction its
+      // emulator cannot execute), saying why only on its own output.
+      const std::string QemuSaid = ReadFile(QemuOutput);
+      return Failure(RunOutcome::Hung, "no exit within " + std::to_string(Options.TimeoutMilliseconds) +
+                                           " ms; COM1 so far: " + ReadFile(ReportFile).substr(0, 200) +
+                                           (QemuSaid.empty() ? "" : "; QEMU said: " + QemuSaid.substr(0, 400)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -127,15 +127,33 @@ const std::vector<uint32_t> &ReportedMsrs();
 // simulated processor in the reset state that QEMU gives the model (CR0 with PE set as SEC leaves
 // it, IA32_MISC_ENABLE fast strings on, BIST 0).
 RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model);
+// The same, with the simulated processor reporting CpuidSignature (to compare with a run on KVM,
+// whose signature is the host processor's).
+RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature);
 
 struct QemuOptions {
   std::string RomPath;
   std::string QemuBinary = "qemu-system-i386";
   int TimeoutMilliseconds = 10000;
+  // Under KVM on the host's processor (-enable-kvm -cpu host); the CpuModel is then not used.
+  bool Kvm = false;
 };
 
 // Boots the image under QEMU with the scenario in fw_cfg and parses its COM1 report.
 RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options);
+
+// Empty when QEMU is on PATH and (with NeedImage) the image exists; otherwise why not.
+std::string WhyQemuIsNotUsable(const QemuOptions &Options, bool NeedImage = true);
+
+// Empty when the image can be launched under KVM here; otherwise why not: /dev/kvm missing or not
+// openable, an unexpected KVM API, no virtual machine, or QEMU not starting with -enable-kvm (a
+// trial boot; its hanging or faulting is not a reason). The answer is kept for the process.
+std::string WhyKvmIsNotUsable(const QemuOptions &Options);
+
+// Every difference between a run of the image (on Engine, e.g. "QEMU") and the simulator's run of
+// the same scenario, one line each; empty when they agree. MSR 0x2E0 is left out: QEMU does not
+// model it and KVM refuses it (#GP), so the image may report it absent or unmodelled, and only it.
+std::string DifferencesFromSimulator(const RunResult &Image, const RunResult &Simulator, const std::string &Engine);
 
 // Reads a COM1 report together with QEMU's exit status (as waitpid gives it, already decoded into
 // an exit code, or -1 when QEMU was killed by a signal).

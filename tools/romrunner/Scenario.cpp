@@ -112,8 +112,12 @@ const std::vector<uint32_t> &ReportedMsrs() {
 }
 
 RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
+  return RunOnSimulator(Scenario, CpuidSignature(Model));
+}
+
+RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
   sim::SimulatedCpu Cpu;
-  Cpu.SetCpuidSignature(CpuidSignature(Model));
+  Cpu.SetCpuidSignature(CpuidSignature);
   Cpu.SetCr0(kCr0AtHandOff);
   Cpu.SetMsr(kMiscEnable, kMiscEnableAtReset);
 
