@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ binutils python3  # host and IA-32 firmware builds, measuring scripts
   libgtest-dev libgmock-dev        # host tests
   libcli11-dev nlohmann-json3-dev libfmt-dev  # host tools
+  python3-jsonschema librsvg2-bin  # checks of cachectl's JSON schema and SVG rendering
   qemu-system-x86                  # runs the firmware image
   binutils-mingw-w64-i686          # links the firmware's ELF objects into PE32 images
   python3-pefile uefitool-cli      # fvtool reads PE32 with pefile; UEFIExtract checks the volumes

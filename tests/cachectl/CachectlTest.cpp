@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "JsonReport.h"
 #include "ProcMtrr.h"
 #include "RegisterDump.h"
 #include "RunReport.h"
@@ -100,10 +101,13 @@ TEST(ParseScenario, SaysWhereTheDocumentIsWrong) {
 TEST(RegisterDump, ARunsJsonDecodesToTheSameState) {
   romrunner::Scenario Scenario;
   Scenario.Operations = {romrunner::Reset(), romrunner::Set(0, 3ull << 30, 6), romrunner::Set(0xC0000, 0x40000, 5)};
-  const romrunner::RunResult Result = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  cachectl::RunReport Run;
+  Run.Scenario = Scenario;
+  Run.Result = romrunner::RunOnSimulator(Scenario, romrunner::CpuModel::Family6);
+  const romrunner::RunResult &Result = Run.Result;
   ASSERT_EQ(Result.Outcome, romrunner::RunOutcome::Completed) << Result.Error;
 
-  const json Report = cachectl::RunToJson(Scenario, Result, "test");
+  const json Report = cachectl::RunToJson(Run);
   const mtrrmap::MtrrState Decoded = cachectl::ParseRegisterDump(Report);
   const mtrrmap::MtrrState Direct = cachectl::StateOf(Result);
   EXPECT_EQ(Decoded.DefType, Direct.DefType);
@@ -111,8 +115,8 @@ TEST(RegisterDump, ARunsJsonDecodesToTheSameState) {
   EXPECT_EQ(Decoded.PhysBase, Direct.PhysBase);
   EXPECT_EQ(Decoded.PhysMask, Direct.PhysMask);
   EXPECT_EQ(Decoded.Cr0, Direct.Cr0);
-  EXPECT_EQ(Report["calls"][1]["status"], "EFI_SUCCESS");
-  EXPECT_EQ(Report["effective_map"][0], (json{{"begin", "0x0"}, {"end", "0xc0000"}, {"type", "UC"}}));
+  EXPECT_EQ(Report["operations"][1]["status_name"], "EFI_SUCCESS");
+  EXPECT_EQ(Report["effective_map"][0], (json{{"kind", "plain"}, {"begin", 0}, {"end", 0xc0000}, {"type", 0}, {"type_name", "UC"}}));
 }
 
 TEST(RegisterDump, RejectsWhatIsNotARegisterAndNamesWhatIsMissing) {

@@ -2,23 +2,29 @@
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
 //   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f]
-//                [--format text|json|mtrr]
+//                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
 //   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
+//                [--svg FILE] [--strict]
+//   cachectl diff A B [--phys-bits N] [--json]
 //
-// Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete,
-// 2 for bad arguments or input.
+// Exit status: 0 when the run completed (or the dump decoded), 1 when a run did not complete or,
+// with --strict, when there is a warning, 2 for bad arguments or input. diff: 0 the same, 1 they
+// differ, 2 bad input.
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <filesystem>
 #include <iostream>
-#include <nlohmann/json.hpp>
 
+#include "Diff.h"
+#include "JsonReport.h"
 #include "ProcMtrr.h"
 #include "RegisterDump.h"
+#include "RequestWarnings.h"
 #include "RunReport.h"
 #include "ScenarioFile.h"
 #include "StateText.h"
+#include "Svg.h"
 
 #ifndef CACHECTL_DEFAULT_ROM
 #define CACHECTL_DEFAULT_ROM "build/firmware/platform/rom/cachectl.rom"
@@ -61,6 +67,9 @@ struct RunOptions {
   std::string Record;
   romrunner::QemuOptions Qemu;
   std::string Format = "text";
+  bool Strict = false;
+  bool Trace = false;
+  std::string SvgPath;
 };
 
 struct DecodeOptions {
@@ -68,6 +77,14 @@ struct DecodeOptions {
   std::string From = "auto";
   std::optional<unsigned> AddressBits;
   std::string Format = "text";
+  bool Strict = false;
+  std::string SvgPath;
+};
+
+struct DiffOptions {
+  std::string PathA, PathB;
+  std::optional<unsigned> AddressBits;
+  bool Json = false;
 };
 
 romrunner::Scenario BuildScenario(const RunOptions &Options) {
@@ -99,21 +116,45 @@ romrunner::Scenario BuildScenario(const RunOptions &Options) {
   return Scenario;
 }
 
-// Where the run happens, as the report names it.
-std::string Engine(const RunOptions &Options, romrunner::CpuModel Model) {
-  if (Options.On == "kvm") return "the firmware image under KVM, on this machine's processor";
-  return fmt::format("{}, {}", Options.On == "qemu" ? "the firmware image under QEMU" : "the simulated processor",
-                     romrunner::CpuModelName(Model));
+// 0 when the work completed (1 with --strict and a warning), 1 when it did not.
+int ExitStatus(bool Completed, bool Strict, bool Warned) {
+  if (!Completed) return kExitIncomplete;
+  return Strict && Warned ? kExitIncomplete : 0;
+}
+
+// The request warnings and the decoded state's warnings of a run.
+std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
+  if (Report.Result.Outcome != romrunner::RunOutcome::Completed) return {};
+  // From the firmware image only the final registers come back; the simulator replays the calls to
+  // explain them.
+  const bool OnImage = Report.Engine != "simulator";
+  const romrunner::RunResult Replay =
+      OnImage ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
+  std::vector<cachectl::Warning> Warnings =
+      cachectl::RunRequestWarnings(Report.Scenario, Report.Result, OnImage ? &Replay : nullptr);
+  for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
+    Warnings.push_back(std::move(Item));
+  }
+  return Warnings;
 }
 
 int Run(RunOptions Options) {
-  const romrunner::Scenario Scenario = BuildScenario(Options);
-  const romrunner::CpuModel Model =
-      Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
+  cachectl::RunReport Report;
+  Report.Scenario = BuildScenario(Options);
+  Report.Source = Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath;
+  Report.Model = Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
+  Report.Engine = Options.On;
+  Report.ShowTrace = Options.Trace;
   const bool OnImage = Options.On != "simulator";
   Options.Qemu.Kvm = Options.On == "kvm";
   if (Options.Qemu.Kvm && Options.CpuGiven) {
     throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
+  }
+  if (OnImage && Options.Trace) {
+    throw cachectl::InputError("--trace needs --on simulator: the firmware image reports no register trace");
+  }
+  if (Options.Trace && Options.Format == "mtrr") {
+    throw cachectl::InputError("--trace shows in the text or JSON report; --format mtrr has only the variable ranges");
   }
   if (OnImage && !std::filesystem::exists(Options.Qemu.RomPath)) {
     throw cachectl::InputError(fmt::format(
@@ -125,42 +166,71 @@ int Run(RunOptions Options) {
     const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
     if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
   }
-  const std::string Where = fmt::format("{} ({})", Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath,
-                                        Engine(Options, Model));
   if (OnImage && Options.Format == "text") {
     std::cerr << "booting the firmware image under " << (Options.Qemu.Kvm ? "KVM" : "QEMU") << "...\n";
   }
-  const romrunner::RunResult Result =
-      OnImage ? romrunner::RunOnQemu(Scenario, Model, Options.Qemu) : romrunner::RunOnSimulator(Scenario, Model);
-  const bool Completed = Result.Outcome == romrunner::RunOutcome::Completed;
+  Report.Result = OnImage ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
+                          : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
+  Report.Warnings = RunWarnings(Report);
+  const bool Completed = Report.Result.Outcome == romrunner::RunOutcome::Completed;
   if (Options.Format == "json") {
-    std::cout << cachectl::RunToJson(Scenario, Result, Where).dump(2) << "\n";
+    std::cout << cachectl::RunToJson(Report).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
-    if (Completed) std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Result));
-    else std::cerr << "cachectl: " << Where << ": " << romrunner::RunOutcomeName(Result.Outcome) << ": " << Result.Error << "\n";
+    if (Completed) {
+      std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Report.Result));
+      std::cerr << cachectl::FormatWarnings(Report.Warnings);
+    } else {
+      std::cerr << "cachectl: " << cachectl::Where(Report) << ": " << romrunner::RunOutcomeName(Report.Result.Outcome)
+                << ": " << Report.Result.Error << "\n";
+    }
   } else {
-    std::cout << cachectl::FormatRun(Scenario, Result, Where);
+    std::cout << cachectl::FormatRun(Report);
   }
-  return Completed ? 0 : kExitIncomplete;
+  if (!Options.SvgPath.empty()) {
+    if (Completed) {
+      cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(cachectl::Where(Report),
+                                                                  cachectl::StateOf(Report.Result), Report.Warnings));
+    } else {
+      std::cerr << "cachectl: no picture written to " << Options.SvgPath << ": the run did not complete\n";
+    }
+  }
+  return ExitStatus(Completed, Options.Strict, !Report.Warnings.empty());
+}
+
+cachectl::RegisterDump ReadDump(const std::string &Path, const std::string &From, std::optional<unsigned> AddressBits) {
+  const std::string Text = cachectl::ReadInputFile(Path);
+  try {
+    return cachectl::ParseDump(Text, *cachectl::DumpFormatNamed(From), AddressBits);
+  } catch (const cachectl::InputError &Error) {
+    throw cachectl::InputError(fmt::format("{}: {}", Path, Error.what()));
+  }
 }
 
 int Decode(const DecodeOptions &Options) {
-  const std::string Text = cachectl::ReadInputFile(Options.Path);
-  cachectl::RegisterDump Dump;
-  try {
-    Dump = cachectl::ParseDump(Text, *cachectl::DumpFormatNamed(Options.From), Options.AddressBits);
-  } catch (const cachectl::InputError &Error) {
-    throw cachectl::InputError(fmt::format("{}: {}", Options.Path, Error.what()));
-  }
+  const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
+  const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
   if (Options.Format == "json") {
-    std::cout << cachectl::DumpToJson(Dump).dump(2) << "\n";
+    std::cout << cachectl::DumpToJson(Dump, Options.Path, Warnings).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
-    std::cerr << cachectl::FormatDumpNotes(Dump);
+    std::cerr << cachectl::FormatDumpNotes(Dump) << cachectl::FormatWarnings(Warnings);
     std::cout << cachectl::FormatProcMtrr(Dump.State);
   } else {
-    std::cout << cachectl::FormatDump(Dump);
+    std::cout << cachectl::FormatDump(Dump) << cachectl::FormatWarnings(Warnings);
   }
-  return 0;
+  if (!Options.SvgPath.empty()) {
+    cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(Options.Path, Dump.State, Warnings));
+  }
+  return ExitStatus(true, Options.Strict, !Warnings.empty() || !Dump.Missing.empty());
+}
+
+// 0 when the two states are the same, 1 when they differ.
+int Diff(const DiffOptions &Options) {
+  const cachectl::StateDifference Difference =
+      cachectl::CompareStates(ReadDump(Options.PathA, "auto", Options.AddressBits).State,
+                              ReadDump(Options.PathB, "auto", Options.AddressBits).State);
+  std::cout << (Options.Json ? cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference).dump(2) + "\n"
+                             : cachectl::FormatDifference(Options.PathA, Options.PathB, Difference));
+  return Difference.Same() ? 0 : 1;
 }
 
 // Parses the command line; on an error prints what CLI11 says (and the help if no subcommand
@@ -173,7 +243,7 @@ std::optional<int> ParseCommandLine(CLI::App &App, int argc, char **argv) {
     return App.exit(Done);
   } catch (const CLI::ParseError &Error) {
     if (App.get_subcommands().empty() && Error.get_name() == "RequiredError") {
-      std::cerr << App.help() << "cachectl: name a subcommand: run or decode\n";
+      std::cerr << App.help() << "cachectl: name a subcommand: run, decode or diff\n";
     } else {
       App.exit(Error);
     }
@@ -195,7 +265,8 @@ void AddFormatOptions(CLI::App *Command, std::string &Format) {
 int main(int argc, char **argv) {
   CLI::App App{"Run cache-setting scenarios through the PEI cache-control module and decode MTRRs"};
   App.require_subcommand(1);
-  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...), 2 bad arguments or input.\n"
+  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...) or, with --strict, a warning, "
+             "2 bad arguments or input; diff: 0 the same, 1 different, 2 bad input.\n"
              "A scenario must fit the firmware image: a self-test record of at most 1024 bytes, and 64 KiB "
              "encoded (about 3,000 set operations), on every engine.");
 
@@ -225,6 +296,11 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
   AddFormatOptions(RunCommand, Options.Format);
+  RunCommand->add_flag("--trace", Options.Trace,
+                       "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), each change bracket as a block; "
+                       "simulator only");
+  RunCommand->add_option("--svg", Options.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
 
   DecodeOptions Decoding;
   CLI::App *DecodeCommand = App.add_subcommand(
@@ -238,12 +314,26 @@ int main(int argc, char **argv) {
                             "default: the dump's phys_bits, else 36")
       ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
   AddFormatOptions(DecodeCommand, Decoding.Format);
+  DecodeCommand->add_option("--svg", Decoding.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  DecodeCommand->add_flag("--strict", Decoding.Strict, "exit 1 when there is any warning (missing registers too)");
   DecodeCommand->footer(kDecodeFormats);
+
+  DiffOptions Comparing;
+  CLI::App *DiffCommand = App.add_subcommand(
+      "diff", "Compare two MTRR states (dumps in any format decode reads, or the JSON of runs): the registers that "
+              "differ and the memory whose effective type differs. Exit status 0 when they are the same, 1 when "
+              "they differ");
+  DiffCommand->add_option("a", Comparing.PathA, "first state, or - for standard input")->required();
+  DiffCommand->add_option("b", Comparing.PathB, "second state")->required();
+  DiffCommand->add_option("--phys-bits", Comparing.AddressBits, "the physical address width of both (default as decode)")
+      ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
+  DiffCommand->add_flag("--json", Comparing.Json, "print JSON (docs/cachectl-json.md)");
 
   if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
     Options.CpuGiven = CpuOption->count() > 0;
     if (RunCommand->parsed()) return Run(Options);
+    if (DiffCommand->parsed()) return Diff(Comparing);
     return Decode(Decoding);
   } catch (const cachectl::InputError &Error) {
     std::cerr << "cachectl: " << Error.what() << "\n";

@@ -141,11 +141,12 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
   if (!Dump.is_object() || !Dump.contains("msrs") || !Dump["msrs"].is_object()) {
     throw InputError("a register dump is an object with \"msrs\": {\"0x2ff\": \"0xc06\", ...}");
   }
-  // A dump has only these keys, and those that decode's JSON adds (read back and ignored); a
-  // run's report has many more, which a dump ignores.
+  // A dump has only these keys, and those that decode's JSON of an older form adds (read back and
+  // ignored); a cachectl report (a run's, or a decode's with "schema") has many more, which a dump
+  // ignores.
   static const char *const kKnown[] = {"msrs", "cr0", "phys_bits", "effective_map", "caching_enabled",
                                        "missing_registers", "notes"};
-  if (!Dump.contains("outcome")) {
+  if (!Dump.contains("outcome") && !Dump.contains("schema")) {
     for (const auto &Item : Dump.items()) {
       if (std::find(std::begin(kKnown), std::end(kKnown), Item.key()) == std::end(kKnown)) {
         throw InputError(fmt::format("unknown key \"{}\" (a dump has \"msrs\", \"cr0\" and \"phys_bits\")", Item.key()));
@@ -172,7 +173,7 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
     Values[static_cast<uint32_t>(Msr)] = NumberOrString(Item.value(), Where);
   }
   RegisterDump Result = StateFromRegisters(Values, AddressBits.value_or(mtrrmap::kDefaultAddressBits));
-  if (Dump.contains("cr0")) {
+  if (Dump.contains("cr0") && !Dump["cr0"].is_null()) {  // a decode report gives null for none
     Result.State.Cr0 = NumberOrString(Dump["cr0"], "cr0");
     Result.HasCr0 = true;
   }

@@ -2,18 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "ScenarioFile.h"
 #include "StateText.h"
+#include "Trace.h"
 
 namespace cachectl {
 namespace {
-
-using nlohmann::json;
-
-std::string Hex(uint64_t Value) { return fmt::format("{:#x}", Value); }
 
 std::string TypeName(uint64_t Type) {
   return mtrrmap::ShortName(static_cast<mtrrmap::MemoryType>(static_cast<int>(Type & 0xFF)));
@@ -37,23 +35,6 @@ std::vector<const romrunner::Operation *> Calls(const romrunner::Scenario &Scena
   return List;
 }
 
-// The compact map: plain entries {"begin", "end", "type"}; a repeat adds "period" and its
-// "pattern" (offsets within a period); "type": "mixed" where the map stopped listing.
-json MapToJson(const std::vector<mtrrmap::MapEntry> &Map) {
-  json Out = json::array();
-  for (const mtrrmap::MapEntry &Entry : Map) {
-    json Item = {{"begin", Hex(Entry.Begin)}, {"end", Hex(Entry.End)}};
-    if (Entry.What == mtrrmap::MapEntry::Kind::Plain) Item["type"] = mtrrmap::ShortName(Entry.Type);
-    if (Entry.What == mtrrmap::MapEntry::Kind::Mixed) Item["type"] = "mixed";
-    if (Entry.What == mtrrmap::MapEntry::Kind::Repeat) {
-      Item["period"] = Hex(Entry.Period);
-      Item["pattern"] = MapToJson(Entry.Pattern);
-    }
-    Out.push_back(std::move(Item));
-  }
-  return Out;
-}
-
 }  // namespace
 
 std::string StatusName(uint32_t Status) {
@@ -73,7 +54,7 @@ std::string DescribeOperation(const romrunner::Operation &Op) {
     case romrunner::Operation::Kind::Reset:
       return "reset";
     case romrunner::Operation::Kind::Set: {
-      const bool Named = Op.CacheType == 0 || Op.CacheType == 1 || (Op.CacheType >= 4 && Op.CacheType <= 6);
+      const bool Named = IsMemoryType(Op.CacheType);
       const std::string Type =
           Named ? TypeName(static_cast<uint64_t>(Op.CacheType)) : fmt::format("type {}", Op.CacheType);
       if (Op.Length > UINT64_MAX - Op.Base) {
@@ -87,51 +68,48 @@ std::string DescribeOperation(const romrunner::Operation &Op) {
   return "?";
 }
 
-mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) {
+bool IsMemoryType(int64_t Type) { return Type == 0 || Type == 1 || (Type >= 4 && Type <= 6); }
+
+std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
+  std::string Text;
+  for (const mtrrmap::Interval &Range : Ranges) {
+    Text += fmt::format("{}{} {}", Text.empty() ? "" : ", ", mtrrmap::FormatRange(Range.Begin, Range.End),
+                        mtrrmap::ShortName(Range.Type));
+  }
+  return Text;
+}
+
+mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0) {
   return mtrrmap::ReadMtrrState(
       [&](uint32_t Msr) {
-        auto It = Result.Msrs.find(Msr);
-        return It == Result.Msrs.end() ? 0 : It->second;
+        auto It = Msrs.find(Msr);
+        return It == Msrs.end() ? 0 : It->second;
       },
-      Result.Cr0);
+      Cr0);
 }
 
-json StateToJson(const mtrrmap::MtrrState &State) {
-  json Msrs = json::object();
-  Msrs[Hex(mtrrmap::kDefTypeMsr)] = Hex(State.DefType);
-  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
-    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair)] = Hex(State.PhysBase[Pair]);
-    Msrs[Hex(mtrrmap::kPhysBase0Msr + 2 * Pair + 1)] = Hex(State.PhysMask[Pair]);
-  }
-  for (size_t Row = 0; Row < State.Fixed.size(); ++Row) Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = Hex(State.Fixed[Row]);
-  if (State.Cap) Msrs[Hex(mtrrmap::kMtrrCapMsr)] = Hex(*State.Cap);
-  if (State.Smrr) {
-    Msrs[Hex(mtrrmap::kSmrrPhysBaseMsr)] = Hex(State.Smrr->PhysBase);
-    Msrs[Hex(mtrrmap::kSmrrPhysMaskMsr)] = Hex(State.Smrr->PhysMask);
-  }
-  return {{"msrs", Msrs},
-          {"cr0", Hex(State.Cr0)},
-          {"phys_bits", State.AddressBits},
-          {"caching_enabled", mtrrmap::CachingEnabled(State)},
-          {"effective_map", MapToJson(mtrrmap::CompactMap(State))}};
+mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) { return StateOf(Result.Msrs, Result.Cr0); }
+
+std::string Where(const RunReport &Report) {
+  if (Report.Engine == "kvm") return fmt::format("{} (the firmware image under KVM, on this machine's processor)", Report.Source);
+  return fmt::format("{} ({}, {})", Report.Source,
+                     Report.Engine == "qemu" ? "the firmware image under QEMU" : "the simulated processor",
+                     romrunner::CpuModelName(Report.Model));
 }
 
-json DumpToJson(const RegisterDump &Dump) {
-  json Out = StateToJson(Dump.State);
-  Out["missing_registers"] = json::array();
-  for (uint32_t Msr : Dump.Missing) Out["missing_registers"].push_back(Hex(Msr));
-  Out["notes"] = Dump.Notes;
-  if (!Dump.HasCr0) {
-    Out.erase("cr0");
-    Out.erase("caching_enabled");
-  }
+std::string FormatWarnings(const std::vector<Warning> &Warnings) {
+  if (Warnings.empty()) return "";
+  std::string Out = "warnings:\n";
+  for (const Warning &Item : Warnings) Out += fmt::format("  {}\n", Item.Message);
   return Out;
 }
 
-std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
-  std::string Out = fmt::format("{}: {}\n", Where, romrunner::RunOutcomeName(Result.Outcome));
+std::string FormatRun(const RunReport &Report) {
+  const romrunner::Scenario &Scenario = Report.Scenario;
+  const romrunner::RunResult &Result = Report.Result;
+  std::string Out = fmt::format("{}: {}\n", Where(Report), romrunner::RunOutcomeName(Result.Outcome));
   if (!Result.Error.empty()) Out += fmt::format("error: {}\n", Result.Error);
-  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
+  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out + FormatWarnings(Report.Warnings);
   Out += fmt::format("CPUID signature {:#010x}, boot mode {:#x}\n", Result.CpuidSignature, Scenario.BootMode);
   Out += fmt::format("boot: entry {}, SEC platform information {}, master boot mode {}, locate {}\n",
                      StatusName(Result.EntryStatus), StatusName(Result.SecPpiStatus),
@@ -151,9 +129,12 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
   }
   Out += "calls:\n";
   const auto CallList = Calls(Scenario);
+  size_t Width = 0;
+  for (const romrunner::Operation *Op : CallList) Width = std::max(Width, DescribeOperation(*Op).size());
   for (size_t I = 0; I < CallList.size(); ++I) {
     const std::string Status = I < Result.Statuses.size() ? StatusName(Result.Statuses[I]) : "(not made)";
-    Out += fmt::format("  {:>2} {:<22} {:<46} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]), Status);
+    Out += fmt::format("  {:>2} {:<22} {:<{}} {}", I + 1, CallLabel(*CallList[I]), DescribeOperation(*CallList[I]),
+                       Width, Status);
     if (I < Result.CallStackBytes.size()) Out += fmt::format("  (stack {} bytes)", Result.CallStackBytes[I]);
     Out += "\n";
   }
@@ -179,51 +160,8 @@ std::string FormatRun(const romrunner::Scenario &Scenario, const romrunner::RunR
                                           HobBytes(*Result.SelfTestHob))
                             : "self-test HOB: none\n";
   if (Result.StackBytes) Out += fmt::format("deepest stack use of the boot: {} bytes\n", *Result.StackBytes);
-  return Out;
-}
-
-json RunToJson(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result, const std::string &Where) {
-  json Out = {{"where", Where}, {"outcome", romrunner::RunOutcomeName(Result.Outcome)}};
-  if (!Result.Error.empty()) Out["error"] = Result.Error;
-  if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
-  Out["cpuid_signature"] = Hex(Result.CpuidSignature);
-  Out["boot"] = {{"entry", StatusName(Result.EntryStatus)},
-                 {"sec_platform_information", StatusName(Result.SecPpiStatus)},
-                 {"master_boot_mode", StatusName(Result.BootModePpiStatus)},
-                 {"locate", StatusName(Result.LocateStatus)}};
-  json Dispatch = json::array(), SkippedFiles = json::array();
-  for (const romrunner::DispatchedPeim &Peim : Result.Dispatched) {
-    Dispatch.push_back({{"file", Peim.Name}, {"name", romrunner::BootFileLabel(Peim.Name)}, {"status", StatusName(Peim.Status)}});
-  }
-  for (const romrunner::SkippedFile &File : Result.SkippedFiles) {
-    SkippedFiles.push_back({{"file", File.Name}, {"offset", Hex(File.Offset)}, {"problem", romrunner::FileProblemName(File.Problem)}});
-  }
-  Out["dispatch"] = {{"dispatched", Dispatch}, {"skipped_files", SkippedFiles}, {"not_dispatched", Result.NotDispatched}};
-  json CallsJson = json::array();
-  const auto CallList = Calls(Scenario);
-  for (size_t I = 0; I < CallList.size() && I < Result.Statuses.size(); ++I) {
-    CallsJson.push_back({{"operation", DescribeOperation(*CallList[I])}, {"status", StatusName(Result.Statuses[I])}});
-  }
-  Out["calls"] = CallsJson;
-  json State = StateToJson(StateOf(Result));
-  for (uint32_t Msr : {0x1A0u, 0x2E0u}) {
-    auto It = Result.Msrs.find(Msr);
-    if (It != Result.Msrs.end()) State["msrs"][Hex(Msr)] = Hex(It->second);
-  }
-  Out.update(State);
-  // Registers the engine lacks: QEMU keeps no write to them, KVM refuses them (#GP).
-  json NotModelled = json::array();
-  for (uint32_t Msr : Result.UnmodelledMsrs) NotModelled.push_back(Hex(Msr));
-  for (uint32_t Msr : Result.AbsentMsrs) NotModelled.push_back(Hex(Msr));
-  Out["msrs_not_modelled"] = NotModelled;
-  json Refused = json::array();
-  for (const romrunner::SkippedAccess &Access : Result.Skipped) {
-    Refused.push_back({{"access", Access.Write ? "wrmsr" : "rdmsr"}, {"msr", Hex(Access.Msr)}});
-  }
-  Out["refused_accesses"] = Refused;
-  Out["self_test_hob"] = Result.SelfTestHob ? json(HobBytes(*Result.SelfTestHob)) : json(nullptr);
-  if (Result.StackBytes) Out["stack_bytes"] = *Result.StackBytes;
-  return Out;
+  if (Report.ShowTrace) Out += FormatTrace(Scenario, Result);
+  return Out + FormatWarnings(Report.Warnings);
 }
 
 }  // namespace cachectl

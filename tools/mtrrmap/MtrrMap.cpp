@@ -320,4 +320,26 @@ std::string FormatMap(const std::vector<Interval> &Map) {
   return Out;
 }
 
+std::vector<TypeChange> CompareMaps(const std::vector<Interval> &Old, const std::vector<Interval> &New) {
+  std::vector<TypeChange> Changes;
+  size_t I = 0, J = 0;
+  while (I < Old.size() && J < New.size()) {
+    const uint64_t Begin = std::max(Old[I].Begin, New[J].Begin);
+    const uint64_t End = std::min(Old[I].End, New[J].End);
+    if (Begin < End && Old[I].Type != New[J].Type) {
+      if (!Changes.empty() && Changes.back().End == Begin && Changes.back().Old == Old[I].Type &&
+          Changes.back().New == New[J].Type) {
+        Changes.back().End = End;
+      } else {
+        Changes.push_back({Begin, End, Old[I].Type, New[J].Type});
+      }
+    }
+    // Step past whichever interval ends first (both when they end together).
+    const uint64_t OldEnd = Old[I].End;
+    if (OldEnd <= New[J].End) ++I;
+    if (New[J].End <= OldEnd) ++J;
+  }
+  return Changes;
+}
+
 }  // namespace mtrrmap

@@ -160,6 +160,19 @@ std::string FormatRange(uint64_t Begin, uint64_t End);
 // One line per interval, e.g. "[0x000000000, 0x000100000) 1 MiB UC".
 std::string FormatMap(const std::vector<Interval> &Map);
 
+// Where two maps of the same addresses give different types, in address order, with neighbours
+// of the same pair of types merged.
+struct TypeChange {
+  uint64_t Begin;
+  uint64_t End;
+  MemoryType Old;
+  MemoryType New;
+  bool operator==(const TypeChange &Other) const {
+    return Begin == Other.Begin && End == Other.End && Old == Other.Old && New == Other.New;
+  }
+};
+std::vector<TypeChange> CompareMaps(const std::vector<Interval> &Old, const std::vector<Interval> &New);
+
 }  // namespace mtrrmap
 
 #endif  // MTRRMAP_MTRR_MAP_H_

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "SimulatedCpu.h"
+
 namespace romrunner {
 
 // One step of the platform driver, in order.
@@ -71,6 +73,20 @@ struct SkippedAccess {
   bool operator==(const SkippedAccess &Other) const { return Write == Other.Write && Msr == Other.Msr; }
 };
 
+// The registers the run reports (see RunResult::Msrs) and CR0 at one moment.
+struct RegisterSnapshot {
+  std::map<uint32_t, uint64_t> Msrs;
+  uint32_t Cr0 = 0;
+};
+
+// What one call into the module did, as the simulated processor saw it: the registers before the
+// call (after any platform write that precedes it) and after it, and every backend access in order.
+struct CallRecord {
+  RegisterSnapshot Before;
+  RegisterSnapshot After;
+  std::vector<sim::CpuEvent> Trace;
+};
+
 // What the PEI core did with a file of the boot firmware volume; names are GUIDs in registry
 // format, upper case.
 struct DispatchedPeim {
@@ -112,6 +128,8 @@ struct RunResult {
   // QEMU only: the deepest stack use of the whole boot, and of each call below the driver's frame.
   std::optional<uint32_t> StackBytes;
   std::vector<uint32_t> CallStackBytes;
+  // Simulator only: one record per call made, in order.
+  std::vector<CallRecord> CallRecords;
 };
 
 // What a file of the boot firmware volume is: "CacheControlPei", "platform driver", "PEI core",

@@ -20,8 +20,36 @@ constexpr uint64_t kCr0AtHandOff = 0x60000011;
 constexpr uint64_t kMiscEnableAtReset = 0x1;
 constexpr uint32_t kMiscEnable = 0x1A0;
 
-void EFIAPI NoteStatus(VOID *Context, UINT32, EFI_STATUS Status) {
-  static_cast<RunResult *>(Context)->Statuses.push_back(Ia32Status(Status));
+RegisterSnapshot Snapshot(const sim::SimulatedCpu &Cpu) {
+  RegisterSnapshot Registers;
+  for (uint32_t Msr : ReportedMsrs()) Registers.Msrs[Msr] = Cpu.Msr(Msr);
+  Registers.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
+  return Registers;
+}
+
+// Records each call's registers and trace through the boot's hooks.
+struct CallRecorder {
+  RunResult *Result;
+  const sim::SimulatedCpu *Cpu;
+  size_t TraceStart = 0;
+};
+
+void EFIAPI RecordBefore(VOID *Context) {
+  auto *Self = static_cast<CallRecorder *>(Context);
+  Self->Result->CallRecords.push_back({Snapshot(*Self->Cpu), {}, {}});
+  Self->TraceStart = Self->Cpu->Trace().size();
+}
+
+void EFIAPI RecordAfter(VOID *Context, UINT32) {
+  auto *Self = static_cast<CallRecorder *>(Context);
+  CallRecord &Record = Self->Result->CallRecords.back();
+  Record.After = Snapshot(*Self->Cpu);
+  const std::vector<sim::CpuEvent> &Trace = Self->Cpu->Trace();
+  Record.Trace.assign(Trace.begin() + static_cast<std::ptrdiff_t>(Self->TraceStart), Trace.end());
+}
+
+void EFIAPI RecordStatus(VOID *Context, UINT32, EFI_STATUS Status) {
+  static_cast<CallRecorder *>(Context)->Result->Statuses.push_back(Ia32Status(Status));
 }
 
 // The image's words for a scenario it refuses: "malformed scenario: WHY at byte OFFSET" (hex).
@@ -131,9 +159,12 @@ RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
   }
   // The Foundation's region, 8-byte aligned and zeroed like the emulated machine's RAM.
   std::vector<uint64_t> PeiMemory(0x40000 / sizeof(uint64_t), 0);
+  CallRecorder Recorder{&Result, &Cpu};
   scenario::SCENARIO_HOOKS Hooks{};
-  Hooks.Context = &Result;
-  Hooks.CallDone = NoteStatus;
+  Hooks.Context = &Recorder;
+  Hooks.BeforeCall = RecordBefore;
+  Hooks.AfterCall = RecordAfter;
+  Hooks.CallDone = RecordStatus;
   scenario::SCENARIO_RUN Run;
   const uint32_t Bist = 0;
   if (!RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
@@ -154,8 +185,9 @@ RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
   Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
   Result.LocateStatus = Ia32Status(Run.LocateStatus);
   TakeDispatch(Run, &Result);
-  for (uint32_t Msr : ReportedMsrs()) Result.Msrs[Msr] = Cpu.Msr(Msr);
-  Result.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
+  const RegisterSnapshot Final = Snapshot(Cpu);
+  Result.Msrs = Final.Msrs;
+  Result.Cr0 = Final.Cr0;
   if (Run.SelfTestData != nullptr) {
     Result.SelfTestHob = std::vector<uint8_t>(Run.SelfTestData, Run.SelfTestData + Run.SelfTestSize);
   }

@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""cachectl's JSON reports against docs/cachectl-report.schema.json, and the exit statuses of
+--strict, --trace and diff. Usage: check_reports.py CACHECTL SOURCE_DIR"""
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import jsonschema
+
+CACHECTL, SOURCE = sys.argv[1], Path(sys.argv[2])
+SCHEMA = json.loads((SOURCE / "docs/cachectl-report.schema.json").read_text())
+VALIDATOR = jsonschema.Draft202012Validator(SCHEMA)
+failures = []
+
+
+def cachectl(*args):
+    return subprocess.run([CACHECTL, *args], capture_output=True, text=True, timeout=60)
+
+
+def check(name, condition, detail=""):
+    if not condition:
+        failures.append(f"{name}: {detail}")
+
+
+def report(name, args, status):
+    """Runs cachectl with --json, checks the exit status and validates the report."""
+    result = cachectl(*args, "--json")
+    check(name, result.returncode == status, f"exit {result.returncode}, expected {status}: {result.stderr}")
+    try:
+        document = json.loads(result.stdout)
+    except json.JSONDecodeError as error:
+        check(name, False, f"not JSON: {error}")
+        return {}
+    for error in VALIDATOR.iter_errors(document):
+        check(name, False, f"{'/'.join(map(str, error.absolute_path))}: {error.message}")
+    return document
+
+
+with tempfile.TemporaryDirectory() as scratch:
+    examples = SOURCE / "examples"
+    run = report("run with trace", ["run", str(examples / "layouts.json"), "--trace", "--op", "msr:0x2ff:0xc06"], 0)
+    set_call = run.get("operations", [{}] * 2)[1]
+    check("numeric call", (set_call.get("base"), set_call.get("length"), set_call.get("type")) == (0, 3 << 30, 6),
+          json.dumps(set_call))
+    check("trace brackets", any("bracket" in entry for entry in set_call.get("trace", [])), json.dumps(set_call))
+    check("warning kinds", "fixed-ranges-govern" in [w["kind"] for w in run.get("warnings", [])],
+          json.dumps(run.get("warnings")))
+    report("faulted run", ["run", "--op", "msr:0x1b:0"], 1)
+    report("decode", ["decode", str(examples / "dump.json")], 0)
+    rdmsr = report("decode of rdmsr output", ["decode", str(examples / "rdmsr-dump.txt"), "--phys-bits", "39"], 0)
+    decoded = Path(scratch) / "decoded.json"
+    decoded.write_text(json.dumps(rdmsr))
+    report("diff of a dump and its decode", ["diff", str(examples / "rdmsr-dump.txt"), str(decoded), "--phys-bits", "39"], 0)
+    saved = Path(scratch) / "run.json"
+    saved.write_text(json.dumps(run))
+    report("diff of a run and a dump", ["diff", str(saved), str(examples / "dump.json")], 1)
+    same = report("diff of a state with itself", ["diff", str(saved), str(saved)], 0)
+    check("diff same", same.get("same") is True, json.dumps(same))
+
+    # --strict turns any warning into exit 1; a run without warnings still exits 0.
+    check("strict with a warning", cachectl("run", "--strict", "--op", "set:0:3G:WB").returncode == 1)
+    check("strict without warnings", cachectl("run", "--strict", "--op", "set:4G:4G:WB").returncode == 0)
+    check("warnings without strict", cachectl("run", "--op", "set:0:3G:WB").returncode == 0)
+    qemu_trace = cachectl("run", "--on", "qemu", "--trace", "--op", "reset")
+    check("trace under QEMU", qemu_trace.returncode == 2 and "--trace needs --on simulator" in qemu_trace.stderr,
+          qemu_trace.stderr)
+    mtrr_trace = cachectl("run", "--trace", "--format", "mtrr", "--op", "reset")
+    check("trace with --format mtrr", mtrr_trace.returncode == 2 and "--trace" in mtrr_trace.stderr, mtrr_trace.stderr)
+
+for failure in failures:
+    print("FAIL", failure)
+sys.exit(1 if failures else 0)

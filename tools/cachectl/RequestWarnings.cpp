@@ -1,0 +1,360 @@
+#include "RequestWarnings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "RunReport.h"
+#include "StateWarnings.h"
+
+namespace cachectl {
+namespace {
+
+using mtrrmap::Interval;
+using mtrrmap::MemoryType;
+using mtrrmap::MtrrState;
+
+constexpr uint64_t kOneMiB = 0x100000;
+
+// The part of Map inside [Begin, End).
+std::vector<Interval> Clip(const std::vector<Interval> &Map, uint64_t Begin, uint64_t End) {
+  std::vector<Interval> Inside;
+  for (const Interval &Range : Map) {
+    const uint64_t From = std::max(Range.Begin, Begin);
+    const uint64_t To = std::min(Range.End, End);
+    if (From < To) Inside.push_back({From, To, Range.Type});
+  }
+  return Inside;
+}
+
+// Where two maps of the same addresses disagree, with the type New has there.
+std::vector<Interval> Changes(const std::vector<Interval> &Old, const std::vector<Interval> &New) {
+  std::vector<Interval> Changed;
+  for (const mtrrmap::TypeChange &Change : mtrrmap::CompareMaps(Old, New)) {
+    if (!Changed.empty() && Changed.back().End == Change.Begin && Changed.back().Type == Change.New) {
+      Changed.back().End = Change.End;
+    } else {
+      Changed.push_back({Change.Begin, Change.End, Change.New});
+    }
+  }
+  return Changed;
+}
+
+// The pieces of Ranges outside [Begin, End).
+std::vector<Interval> Outside(const std::vector<Interval> &Ranges, uint64_t Begin, uint64_t End) {
+  std::vector<Interval> Result;
+  for (const Interval &Range : Ranges) {
+    if (Range.Begin < Begin) Result.push_back({Range.Begin, std::min(Range.End, Begin), Range.Type});
+    if (Range.End > End) Result.push_back({std::max(Range.Begin, End), Range.End, Range.Type});
+  }
+  return Result;
+}
+
+bool PairMatches(const MtrrState &State, size_t Pair, uint64_t Address) {
+  return mtrrmap::PairValid(State, Pair) &&
+         ((Address ^ State.PhysBase[Pair]) & State.PhysMask[Pair] & mtrrmap::AddressField(State)) == 0;
+}
+
+std::string PairText(const MtrrState &State, size_t Pair) {
+  const char *Type = mtrrmap::ShortName(mtrrmap::FromEncoding(State.PhysBase[Pair]));
+  const std::optional<uint64_t> Size = mtrrmap::ContiguousSize(State, State.PhysMask[Pair]);
+  if (!Size) return fmt::format("pair {} (mask with holes) {}", Pair, Type);
+  const uint64_t Begin = State.PhysBase[Pair] & mtrrmap::AddressField(State) & ~(*Size - 1);
+  return fmt::format("pair {} {} {}", Pair, mtrrmap::FormatRange(Begin, Begin + *Size), Type);
+}
+
+// Whether the valid pair matches some address of Range. A mask with holes is tested at the range's
+// start only.
+bool PairOverlaps(const MtrrState &State, size_t Pair, const Interval &Range) {
+  if (!mtrrmap::PairValid(State, Pair)) return false;
+  const std::optional<uint64_t> Size = mtrrmap::ContiguousSize(State, State.PhysMask[Pair]);
+  if (!Size) return PairMatches(State, Pair, Range.Begin);
+  const uint64_t Begin = State.PhysBase[Pair] & mtrrmap::AddressField(State) & ~(*Size - 1);
+  return Begin < Range.End && Range.Begin < Begin + *Size;
+}
+
+// The valid pairs that match some address of Ranges.
+std::vector<size_t> PairsOver(const MtrrState &State, const std::vector<Interval> &Ranges) {
+  std::vector<size_t> Pairs;
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
+    for (const Interval &Range : Ranges) {
+      if (PairOverlaps(State, Pair, Range)) {
+        Pairs.push_back(Pair);
+        break;
+      }
+    }
+  }
+  return Pairs;
+}
+
+std::string PairsText(const MtrrState &State, const std::vector<size_t> &Pairs) {
+  std::string Text;
+  for (size_t Pair : Pairs) Text += (Text.empty() ? "" : ", ") + PairText(State, Pair);
+  return Text;
+}
+
+// The pair that held exactly [Base, Base + Length) before the call, which the module reuses.
+std::optional<size_t> ExactPair(const MtrrState &State, uint64_t Base, uint64_t Length) {
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
+    const uint64_t Field = mtrrmap::AddressField(State);
+    if (mtrrmap::PairValid(State, Pair) && ((State.PhysMask[Pair] ^ ~(Length - 1)) & Field) == 0 &&
+        ((State.PhysBase[Pair] ^ Base) & Field) == 0) {
+      return Pair;
+    }
+  }
+  return std::nullopt;
+}
+
+// Pairs the call made valid or changed.
+std::vector<size_t> WrittenPairs(const CallState &Call) {
+  std::vector<size_t> Pairs;
+  for (size_t Pair = 0; Pair < Call.After.PhysBase.size(); ++Pair) {
+    if (mtrrmap::PairValid(Call.After, Pair) &&
+        (Call.After.PhysBase[Pair] != Call.Before.PhysBase[Pair] || Call.After.PhysMask[Pair] != Call.Before.PhysMask[Pair])) {
+      Pairs.push_back(Pair);
+    }
+  }
+  return Pairs;
+}
+
+class CallChecker {
+ public:
+  CallChecker(size_t Number, const CallState &Call, std::vector<Warning> &Out)
+      : Number_(Number), Call_(Call), Out_(Out), Begin_(Call.Op.Base),
+        End_(std::min(Call.Op.Base + Call.Op.Length, mtrrmap::AddressLimit(Call.After))),
+        Asked_(static_cast<MemoryType>(Call.Op.CacheType)) {}
+
+  // The parts of the request that did not get the asked type right after the call.
+  void CheckShortfall(const std::vector<Interval> &AfterMap) {
+    std::vector<Interval> Short;
+    for (const Interval &Range : Clip(AfterMap, Begin_, End_)) {
+      if (Range.Type != Asked_) Short.push_back(Range);
+    }
+    if (Short.empty()) return;
+    if (!mtrrmap::MtrrsEnabled(Call_.After)) {
+      Add("mtrrs-disabled", "the MTRRs are disabled (IA32_MTRR_DEF_TYPE.E clear), so all memory is UC", Short);
+      return;
+    }
+    const bool FixedGovern = mtrrmap::FixedRangesInEffect(Call_.After) && End_ > kOneMiB;
+    if (FixedGovern) {
+      const std::vector<Interval> Low = Clip(Short, 0, kOneMiB);
+      if (!Low.empty()) {
+        Add("fixed-ranges-govern",
+            fmt::format("below 1 MiB the fixed-range MTRRs govern, not this request: {}", RangesText(Low)), Low);
+      }
+      Short = Outside(Short, 0, kOneMiB);
+    }
+    std::vector<Interval> Undefined, Other;
+    for (const Interval &Range : Short) (Range.Type == MemoryType::Undefined ? Undefined : Other).push_back(Range);
+    if (!Undefined.empty()) {
+      const std::vector<size_t> Pairs = PairsOver(Call_.After, Undefined);
+      Add("undefined-overlap",
+          fmt::format("overlapping ranges make the type undefined in {}: {}", RangesText(Undefined),
+                      PairsText(Call_.After, Pairs)),
+          Undefined, Pairs);
+    }
+    if (!Other.empty()) CheckOtherTypes(Other);
+  }
+
+  // Memory outside the request whose type the call changed.
+  void CheckOutside(const std::vector<Interval> &BeforeMap, const std::vector<Interval> &AfterMap) {
+    const std::vector<Interval> Changed = Outside(Changes(BeforeMap, AfterMap), Begin_, End_);
+    if (Changed.empty()) return;
+    std::vector<size_t> Remainder;
+    for (size_t Pair : WrittenPairs(Call_)) {
+      if ((Call_.After.PhysBase[Pair] & 0xFF) == 0 && Asked_ != MemoryType::Uncacheable) Remainder.push_back(Pair);
+    }
+    if (!mtrrmap::MtrrsEnabled(Call_.Before) && mtrrmap::MtrrsEnabled(Call_.After)) {
+      Add("mtrrs-enabled",
+          fmt::format("the MTRRs were off (IA32_MTRR_DEF_TYPE.E clear) and the call turned them on, which changed "
+                      "memory outside the request: {}",
+                      RangesText(Changed)),
+          Changed);
+    } else if (!Remainder.empty()) {
+      Add("subtractive-remainder",
+          fmt::format("the subtractive layout's uncacheable remainder ({}) changed memory outside the request: {}",
+                      PairsText(Call_.After, Remainder), RangesText(Changed)),
+          Changed, Remainder);
+    } else {
+      Add("outside-request", fmt::format("changed memory outside the request: {}", RangesText(Changed)), Changed);
+    }
+  }
+
+  // The parts that had the asked type after the call and lost it later: which step changed them.
+  void CheckLaterSteps(const std::vector<Interval> &AfterMap, const std::vector<CallState> &Calls,
+                       const std::vector<std::vector<Interval>> &BeforeMaps,
+                       const std::vector<std::vector<Interval>> &AfterMaps, const std::vector<Interval> &FinalMap) {
+    std::vector<Interval> Held;
+    for (const Interval &Range : Clip(AfterMap, Begin_, End_)) {
+      if (Range.Type == Asked_) Held.push_back(Range);
+    }
+    if (Held.empty() || Changes(Held, Clip(FinalMap, Begin_, End_)).empty()) return;
+    std::vector<Interval> Current = AfterMap;
+    for (size_t Later = Number_; Later <= Calls.size() && !Held.empty(); ++Later) {
+      const bool AtEnd = Later == Calls.size();
+      const std::vector<Interval> &PlatformMap = AtEnd ? FinalMap : BeforeMaps[Later];
+      Held = Overridden(Held, Current, PlatformMap,
+                        AtEnd ? "a platform MSR write after the last call"
+                              : fmt::format("a platform MSR write before call {}", Later + 1));
+      if (AtEnd) break;
+      Held = Overridden(Held, PlatformMap, AfterMaps[Later],
+                        fmt::format("call {} ({})", Later + 1, DescribeOperation(Calls[Later].Op)));
+      Current = AfterMaps[Later];
+    }
+  }
+
+ private:
+  void CheckOtherTypes(const std::vector<Interval> &Other) {
+    const std::optional<size_t> Exact = ExactPair(Call_.Before, Call_.Op.Base, Call_.Op.Length);
+    std::vector<size_t> Earlier;
+    for (size_t Pair : PairsOver(Call_.After, Other)) {
+      const bool OwnType = static_cast<int64_t>(Call_.After.PhysBase[Pair] & 0xFF) == Call_.Op.CacheType;
+      if (!OwnType && (!Exact || Pair != *Exact)) Earlier.push_back(Pair);
+    }
+    if (Exact && !Earlier.empty()) {
+      Add("exact-match-leftover",
+          fmt::format("the call reused pair {}, which held exactly this range; ranges of an earlier layout stay in force "
+                      "over it ({}), giving {}",
+                      *Exact, PairsText(Call_.After, Earlier), RangesText(Other)),
+          Other, Earlier);
+    } else if (!Earlier.empty()) {
+      Add("other-ranges", fmt::format("other ranges govern {}: {}", RangesText(Other), PairsText(Call_.After, Earlier)),
+          Other, Earlier);
+    } else {
+      Add("not-covered", fmt::format("no range of this request covers {}; the default type applies", RangesText(Other)),
+          Other);
+    }
+  }
+
+  // Of Held, the parts whose type differs between From and To: reported as changed by Who.
+  // Returns what is still held.
+  std::vector<Interval> Overridden(const std::vector<Interval> &Held, const std::vector<Interval> &From,
+                                   const std::vector<Interval> &To, const std::string &Who) {
+    std::vector<Interval> Lost, Kept;
+    for (const Interval &Range : Held) {
+      const std::vector<Interval> Changed = Changes(Clip(From, Range.Begin, Range.End), Clip(To, Range.Begin, Range.End));
+      Lost.insert(Lost.end(), Changed.begin(), Changed.end());
+      uint64_t At = Range.Begin;
+      for (const Interval &Gone : Changed) {
+        if (Gone.Begin > At) Kept.push_back({At, Gone.Begin, Range.Type});
+        At = Gone.End;
+      }
+      if (At < Range.End) Kept.push_back({At, Range.End, Range.Type});
+    }
+    if (!Lost.empty()) {
+      Add("overridden-later", fmt::format("{} later overrode it, leaving {}", Who, RangesText(Lost)), Lost);
+    }
+    return Kept;
+  }
+
+  // Pairs: the pairs named, whose PhysBase and PhysMask the warning lists as its registers.
+  void Add(const char *Kind, const std::string &Why, const std::vector<Interval> &Ranges,
+           const std::vector<size_t> &Pairs = {}) {
+    std::vector<uint32_t> Msrs;
+    for (size_t Pair : Pairs) {
+      Msrs.push_back(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair));
+      Msrs.push_back(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair + 1));
+    }
+    Out_.push_back({Kind, Number_, fmt::format("call {} ({}): {}", Number_, DescribeOperation(Call_.Op), Why), Ranges,
+                    Msrs});
+  }
+
+  size_t Number_;
+  const CallState &Call_;
+  std::vector<Warning> &Out_;
+  uint64_t Begin_, End_;
+  MemoryType Asked_;
+};
+
+}  // namespace
+
+std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result) {
+  std::vector<CallState> States;
+  size_t Index = 0;
+  for (const romrunner::Operation &Op : Scenario.Operations) {
+    if (Op.What == romrunner::Operation::Kind::WriteMsr) continue;
+    if (Index >= Result.CallRecords.size() || Index >= Result.Statuses.size()) break;
+    const romrunner::CallRecord &Record = Result.CallRecords[Index];
+    States.push_back({Op, Result.Statuses[Index], StateOf(Record.Before.Msrs, Record.Before.Cr0),
+                      StateOf(Record.After.Msrs, Record.After.Cr0)});
+    ++Index;
+  }
+  return States;
+}
+
+std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const MtrrState &Final) {
+  std::vector<std::vector<Interval>> BeforeMaps, AfterMaps;
+  bool Bounded = true;
+  auto MapOf = [&](const MtrrState &State) {
+    auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
+    Bounded = Bounded && Map.has_value();
+    return Map.value_or(std::vector<Interval>{});
+  };
+  for (const CallState &Call : Calls) {
+    BeforeMaps.push_back(MapOf(Call.Before));
+    AfterMaps.push_back(MapOf(Call.After));
+  }
+  const std::vector<Interval> FinalMap = MapOf(Final);
+  if (!Bounded) {
+    return {{"not-checked", std::nullopt,
+             "a mask with holes makes the memory map too fragmented to check the requests range by range", {}, {}}};
+  }
+  std::vector<Warning> Warnings;
+  for (size_t I = 0; I < Calls.size(); ++I) {
+    const CallState &Call = Calls[I];
+    if (Call.Op.What != romrunner::Operation::Kind::Set || Call.Status != 0 || Call.Op.Length == 0 ||
+        !IsMemoryType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::AddressLimit(Call.After)) {
+      continue;
+    }
+    CallChecker Checker(I + 1, Call, Warnings);
+    Checker.CheckShortfall(AfterMaps[I]);
+    Checker.CheckOutside(BeforeMaps[I], AfterMaps[I]);
+    Checker.CheckLaterSteps(AfterMaps[I], Calls, BeforeMaps, AfterMaps, FinalMap);
+  }
+  return Warnings;
+}
+
+}  // namespace cachectl
+
+namespace cachectl {
+
+std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result,
+                                        const romrunner::RunResult *Replay) {
+  if (Result.Outcome != romrunner::RunOutcome::Completed) return {};
+  const mtrrmap::MtrrState Final = StateOf(Result);
+  const romrunner::RunResult &Records = Replay != nullptr ? *Replay : Result;
+  if (Replay != nullptr) {
+    const mtrrmap::MtrrState Replayed = StateOf(*Replay);
+    if (Replay->Outcome != romrunner::RunOutcome::Completed || Replayed.DefType != Final.DefType ||
+        Replayed.Fixed != Final.Fixed || Replayed.PhysBase != Final.PhysBase || Replayed.PhysMask != Final.PhysMask) {
+      return {{"not-checked", std::nullopt,
+               "the simulator's replay of these calls ends in other MTRRs than this run: the requests were not checked",
+               {}, {}}};
+    }
+  }
+  return RequestWarnings(CallStates(Scenario, Records), Final);
+}
+
+}  // namespace cachectl
+
+namespace cachectl {
+
+std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State) {
+  const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
+  std::vector<Warning> Warnings;
+  for (const mtrrmap::StateWarning &Item : mtrrmap::CheckState(State)) {
+    Warnings.push_back({mtrrmap::WarningKindName(Item.What), std::nullopt, Item.Message, {}, Item.Msrs});
+    // An overlap's memory, where both pairs (named by their PhysBase) leave the type undefined.
+    if (Item.What != mtrrmap::StateWarning::Kind::UndefinedOverlap || !Map || Item.Msrs.size() != 2) continue;
+    for (const Interval &Range : *Map) {
+      if (Range.Type == MemoryType::Undefined &&
+          PairOverlaps(State, (Item.Msrs[0] - mtrrmap::kPhysBase0Msr) / 2, Range) &&
+          PairOverlaps(State, (Item.Msrs[1] - mtrrmap::kPhysBase0Msr) / 2, Range)) {
+        Warnings.back().Ranges.push_back(Range);
+      }
+    }
+  }
+  return Warnings;
+}
+
+}  // namespace cachectl
