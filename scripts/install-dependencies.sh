@@ -11,6 +11,7 @@ packages=(
   qemu-system-x86                  # runs the firmware image
   binutils-mingw-w64-i686          # links the firmware's ELF objects into PE32 images
   python3-pefile uefitool-cli      # fvtool reads PE32 with pefile; UEFIExtract checks the volumes
+  clang libclang-rt-14-dev         # fuzz targets: libFuzzer and the sanitizer runtimes
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include "VolumeBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,10 +57,10 @@ std::vector<uint8_t> EncodeFile(const File &File) {
   EFI_FFS_FILE_HEADER Header{};
   Header.Name = File.Name;
   Header.Type = File.Type;
-  Header.Attributes = FFS_ATTRIB_CHECKSUM;
+  Header.Attributes = File.DataChecksum ? FFS_ATTRIB_CHECKSUM : 0;
   Put24(Header.Size, sizeof Header + Data.size());
   Header.HeaderChecksum = static_cast<uint8_t>(-Sum8(reinterpret_cast<const uint8_t *>(&Header), sizeof Header));
-  Header.FileChecksum = static_cast<uint8_t>(-Sum8(Data.data(), Data.size()));
+  Header.FileChecksum = File.DataChecksum ? static_cast<uint8_t>(-Sum8(Data.data(), Data.size())) : FFS_FIXED_CHECKSUM;
   Header.State = static_cast<uint8_t>(~(EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FILE_DATA_VALID));
   std::vector<uint8_t> Bytes;
   Append(&Bytes, &Header, sizeof Header);
@@ -82,13 +83,10 @@ Volume BuildVolume(const std::vector<File> &Files, size_t Length) {
   const bool Blocks = Length % 0x1000 == 0;
   Head.Header.BlockMap[0] = {Blocks ? static_cast<uint32_t>(Length / 0x1000) : 1u,
                              Blocks ? 0x1000u : static_cast<uint32_t>(Length)};
-  uint16_t Sum = 0;
-  const uint8_t *Words = reinterpret_cast<const uint8_t *>(&Head);
-  for (size_t I = 0; I < sizeof Head; I += 2) Sum = static_cast<uint16_t>(Sum + (Words[I] | Words[I + 1] << 8));
-  Head.Header.Checksum = static_cast<uint16_t>(-Sum);
 
   Volume Result;
   Append(&Result.Bytes, &Head, sizeof Head);
+  ResealVolumeHeader(Result.Bytes);
   for (const File &File : Files) {
     Result.Bytes.resize((Result.Bytes.size() + EFI_FFS_FILE_ALIGNMENT - 1) & ~size_t{EFI_FFS_FILE_ALIGNMENT - 1}, 0xFF);
     Result.FileOffsets.push_back(Result.Bytes.size());
@@ -98,6 +96,17 @@ Volume BuildVolume(const std::vector<File> &Files, size_t Length) {
   if (Result.Bytes.size() > Length) throw std::length_error("the files do not fit in the volume");
   Result.Bytes.resize(Length, 0xFF);
   return Result;
+}
+
+void ResealVolumeHeader(std::vector<uint8_t> &Bytes, bool BlockMap) {
+  if (Bytes.size() < sizeof(EFI_FIRMWARE_VOLUME_HEADER)) return;
+  auto *Header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Bytes.data());
+  if (BlockMap) Header->BlockMap[0] = {1, static_cast<UINT32>(Header->FvLength)};
+  Header->Checksum = 0;
+  uint16_t Sum = 0;
+  const size_t Length = std::min<size_t>(Header->HeaderLength, Bytes.size()) & ~size_t{1};
+  for (size_t I = 0; I < Length; I += 2) Sum = static_cast<uint16_t>(Sum + (Bytes[I] | Bytes[I + 1] << 8));
+  Header->Checksum = static_cast<uint16_t>(-Sum);
 }
 
 }  // namespace volume_builder

@@ -21,6 +21,7 @@ struct File {
   EFI_GUID Name;
   EFI_FV_FILETYPE Type = EFI_FV_FILETYPE_PEIM;
   std::vector<Section> Sections;
+  bool DataChecksum = true;  // FFS_ATTRIB_CHECKSUM and a data checksum, else the fixed 0xAA
 };
 
 struct Volume {
@@ -45,6 +46,11 @@ std::vector<uint8_t> EncodeFile(const File &File);
 // An FFS2 volume of Length bytes (one block map entry of 4 KiB blocks, or one block when Length is
 // not a multiple), with the files 8-byte aligned and free space erased to 0xFF.
 Volume BuildVolume(const std::vector<File> &Files, size_t Length = 0x4000);
+
+// Makes the volume header's checksum hold again after a change to the header in Bytes (over the
+// HeaderLength it gives, as far as Bytes goes); BlockMap: first make the block map one block of
+// FvLength bytes.
+void ResealVolumeHeader(std::vector<uint8_t> &Bytes, bool BlockMap = false);
 
 }  // namespace volume_builder
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <sstream>
 
 #include "CacheControlPpi.h"
@@ -49,8 +51,10 @@ inline bool IsFixedMsr(uint32_t Msr) {
 // write happens inside a bracket (E and FE cleared, CD and NW set) except the two writes that
 // clear an exactly matching pair (0 to PhysMask, then 0 to the PhysBase before it: the other way
 // round the pair would govern a moment as UC at 0); brackets do not nest and every one is closed;
-// caching is on at the end.
-inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uint64_t FinalCr0) {
+// caching is on at the end. AlsoWritable names registers other than the MTRRs that the call may
+// write (ResetMemoryCacheTypes: 0x2E0 and IA32_MISC_ENABLE).
+inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uint64_t FinalCr0,
+                                                        std::initializer_list<uint32_t> AlsoWritable = {}) {
   bool Inside = false;
   uint64_t Cr0 = ~0ull;  // unknown until read
   for (size_t I = 0; I < Events.size(); ++I) {
@@ -67,6 +71,7 @@ inline ::testing::AssertionResult FollowsChangeProtocol(const Trace &Events, uin
       Inside = Opens;
       continue;
     }
+    if (std::find(AlsoWritable.begin(), AlsoWritable.end(), Event.Index) != AlsoWritable.end()) continue;
     if (!IsVariableMsr(Event.Index) && !IsFixedMsr(Event.Index)) return Fail("write to a register other than an MTRR");
     if (Inside) continue;
     const bool ClearsMask = IsVariableMsr(Event.Index) && (Event.Index & 1) == 1 && Event.Value == 0;

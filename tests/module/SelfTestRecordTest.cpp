@@ -9,41 +9,9 @@
 
 #include "CacheControlModule.h"
 #include "PeiFoundationHarness.h"
-#include "SecPlatformInformationPpi.h"
+#include "ScriptedSecPlatformInformation.h"
 
 namespace {
-
-// One answer of the scripted PlatformInformation.
-struct PlatformAnswer {
-  EFI_STATUS Status;
-  UINT64 Size;                // reported in StructureSize
-  std::vector<UINT8> Record;  // written into a buffer it is given, as far as the buffer goes
-};
-
-std::vector<PlatformAnswer> Script;
-size_t NextAnswer;
-
-EFI_STATUS EFIAPI ScriptedPlatformInformation(CONST EFI_PEI_SERVICES **, UINT64 *StructureSize, VOID *Buffer) {
-  PeiFoundationHarness::Current()->Calls.push_back(std::string("PlatformInformation(") +
-                                                   (Buffer ? "buffer, " : "no buffer, ") +
-                                                   std::to_string(*StructureSize) + ")");
-  if (NextAnswer == Script.size()) {
-    ADD_FAILURE() << "PlatformInformation called more often than scripted";
-    return EFI_DEVICE_ERROR;
-  }
-  const PlatformAnswer &Answer = Script[NextAnswer++];
-  if (Buffer != nullptr) {
-    const size_t Fits = std::min<size_t>(Answer.Record.size(), *StructureSize);
-    std::copy_n(Answer.Record.begin(), Fits, static_cast<UINT8 *>(Buffer));
-  }
-  *StructureSize = Answer.Size;
-  return Answer.Status;
-}
-
-const EFI_SEC_PLATFORM_INFORMATION_PPI ScriptedSecPpi = {ScriptedPlatformInformation};
-const EFI_PEI_PPI_DESCRIPTOR ScriptedSecDescriptor = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    const_cast<EFI_GUID *>(&EFI_SEC_PLATFORM_INFORMATION_GUID), const_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(&ScriptedSecPpi)};
 
 std::vector<UINT8> Bytes(size_t Count, UINT8 First = 0x10) {
   std::vector<UINT8> Result(Count);
@@ -143,12 +111,13 @@ TEST_P(SelfTestRecordTest, CallsInOrderAndPublishesOnlyAWholeRecord) {
     ASSERT_EQ(Pei.Original.InstallPpi(Pei.PeiServices, &ScriptedSecDescriptor), EFI_SUCCESS);
   }
   for (const auto &[Service, Override] : C.Overrides) Pei.Override(Service, Override.Status, Override.RunFirst);
-  Script = C.Answers;
-  NextAnswer = 0;
+  PlatformScript &Script = CurrentPlatformScript();
+  Script = {C.Answers, 0, false};
 
   EXPECT_EQ(PublishSelfTestRecord(const_cast<EFI_PEI_SERVICES **>(Pei.PeiServices), nullptr, nullptr), C.Expected);
   EXPECT_EQ(Pei.Calls, C.ExpectedCalls);
-  EXPECT_EQ(NextAnswer, Script.size()) << "scripted answers left unused";
+  EXPECT_EQ(Script.Next, Script.Answers.size()) << "scripted answers left unused";
+  EXPECT_FALSE(Script.Overrun) << "PlatformInformation called more often than scripted";
 
   const auto Hobs = Pei.GuidHobs(SELF_TEST_HOB_GUID);
   if (!C.Published) {

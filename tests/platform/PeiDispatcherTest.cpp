@@ -37,14 +37,7 @@ File Peim(uint8_t Id, std::vector<uint8_t> Expression, int Installs = -1) {
 }
 
 // Makes the volume header's checksum and block map hold again after a change.
-void Reseal(std::vector<uint8_t> &Bytes, bool BlockMap = true) {
-  auto *Header = reinterpret_cast<EFI_FIRMWARE_VOLUME_HEADER *>(Bytes.data());
-  if (BlockMap) Header->BlockMap[0] = {1, static_cast<UINT32>(Header->FvLength)};
-  Header->Checksum = 0;
-  uint16_t Sum = 0;
-  for (size_t I = 0; I < Header->HeaderLength; I += 2) Sum = static_cast<uint16_t>(Sum + (Bytes[I] | Bytes[I + 1] << 8));
-  Header->Checksum = static_cast<uint16_t>(-Sum);
-}
+void Reseal(std::vector<uint8_t> &Bytes, bool BlockMap = true) { volume_builder::ResealVolumeHeader(Bytes, BlockMap); }
 
 std::vector<uint8_t> Always() { return Depex().Op(EFI_DEP_TRUE).Bytes(); }
 std::vector<uint8_t> Needs(uint8_t Ppi) { return Depex().Push(PpiName(Ppi)).Bytes(); }

@@ -21,7 +21,8 @@ enum class PeiService { InstallPpi, NotifyPpi, LocatePpi, GetBootMode, CreateHob
 // How a watched service answers instead of as the Foundation would.
 struct ServiceOverride {
   EFI_STATUS Status;  // the status returned
-  bool RunFirst;      // run the real service first (its effects stay), then return Status
+  bool RunFirst;      // run the real service first (its effects stay), then return Status; a
+                      // service that failed is not made to succeed, as its results are missing
 };
 
 class PeiFoundationHarness {
@@ -108,8 +109,9 @@ class PeiFoundationHarness {
   EFI_STATUS Answer(PeiService Service, RUN Run) {
     auto Found = Overrides.find(Service);
     if (Found == Overrides.end()) return Run();
-    if (Found->second.RunFirst) Run();
-    return Found->second.Status;
+    if (!Found->second.RunFirst) return Found->second.Status;
+    const EFI_STATUS Real = Run();
+    return EFI_ERROR(Real) && !EFI_ERROR(Found->second.Status) ? Real : Found->second.Status;
   }
 
   static EFI_STATUS EFIAPI WatchInstallPpi(CONST EFI_PEI_SERVICES **S, CONST EFI_PEI_PPI_DESCRIPTOR *List) {
