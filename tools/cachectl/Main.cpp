@@ -272,7 +272,7 @@ void AddFormatOptions(CLI::App *Command, std::string &Format) {
 int main(int argc, char **argv) {
   CLI::App App{"Run cache-setting scenarios through the PEI cache-control module and decode MTRRs"};
   App.require_subcommand(1);
-  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, ...) or, with --strict, a warning, "
+  App.footer("Exit status: 0 done, 1 a run that did not complete (fault, hang, a module the PEI core skipped, ...) or, with --strict, a warning, "
              "2 bad arguments or input; diff: 0 the same, 1 different, 2 bad input.\n"
              "A scenario must fit the firmware image: a self-test record of at most 1024 bytes, and 64 KiB "
              "encoded (about 3,000 set operations), on every engine.");
