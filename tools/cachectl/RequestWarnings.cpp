@@ -312,10 +312,6 @@ std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const 
   return Warnings;
 }
 
-}  // namespace cachectl
-
-namespace cachectl {
-
 std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result,
                                         const romrunner::RunResult *Replay) {
   if (Result.Outcome != romrunner::RunOutcome::Completed) return {};
@@ -332,10 +328,6 @@ std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, con
   }
   return RequestWarnings(CallStates(Scenario, Records), Final);
 }
-
-}  // namespace cachectl
-
-namespace cachectl {
 
 std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State) {
   const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
