@@ -20,8 +20,8 @@ inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Value, Msr); }
 // than loading the register number and calling the backend.
 UINT64 ReadMtrrDefType();
 
-// Writes 0 to Msr. Out of line: the reset and the clear of a pair write zeros to fifteen-odd
-// registers from four places, and each call would otherwise zero both halves of the value itself.
+// Writes 0 to Msr. Out of line: the reset (27 registers) and the clear of a pair (2) write zeros
+// from four places, and each call would otherwise zero both halves of the value itself.
 void ClearMsr(UINT32 Msr);
 
 // Runs CPUID Leaf; the results are dropped when Registers is null. Inline, so that the scratch

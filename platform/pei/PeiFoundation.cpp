@@ -40,8 +40,6 @@ UINTN AlignUp(UINTN Value) { return (Value + HOB_ALIGNMENT - 1) & ~(HOB_ALIGNMEN
 
 EFI_PHYSICAL_ADDRESS AddressOf(CONST VOID *Pointer) { return reinterpret_cast<UINTN>(Pointer); }
 
-bool SameGuid(CONST EFI_GUID *A, CONST EFI_GUID *B) { return PeiSameGuid(A, B); }
-
 bool IsLast(UINTN Flags) { return (Flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0; }
 
 // --- HOB list -----------------------------------------------------------------------------------
@@ -78,7 +76,7 @@ EFI_STATUS FindPpi(PEI_FOUNDATION *Foundation, CONST EFI_GUID *Guid, UINTN Insta
                    CONST EFI_PEI_PPI_DESCRIPTOR **Found) {
   for (UINTN Index = 0; Index < Foundation->PpiCount; ++Index) {
     CONST EFI_PEI_PPI_DESCRIPTOR *Descriptor = Foundation->Ppis[Index];
-    if (!SameGuid(Descriptor->Guid, Guid)) continue;
+    if (!PeiSameGuid(Descriptor->Guid, Guid)) continue;
     if (Instance-- == 0) {
       *Found = Descriptor;
       return EFI_SUCCESS;
@@ -125,7 +123,7 @@ EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_PEI
   for (UINTN Index = 0; Index < Count; ++Index) {
     for (UINTN Notification = 0; Notification < RegisteredBefore; ++Notification) {
       CONST EFI_PEI_NOTIFY_DESCRIPTOR *Descriptor = Foundation->Notifications[Notification];
-      if (SameGuid(Descriptor->Guid, PpiList[Index].Guid)) Notify(PeiServices, Descriptor, &PpiList[Index]);
+      if (PeiSameGuid(Descriptor->Guid, PpiList[Index].Guid)) Notify(PeiServices, Descriptor, &PpiList[Index]);
     }
   }
   return EFI_SUCCESS;
@@ -150,7 +148,7 @@ EFI_STATUS EFIAPI NotifyPpi(CONST EFI_PEI_SERVICES **PeiServices, CONST EFI_PEI_
   for (UINTN Index = 0; Index < Count; ++Index) {
     for (UINTN Ppi = 0; Ppi < InstalledBefore; ++Ppi) {
       CONST EFI_PEI_PPI_DESCRIPTOR *Installed = Foundation->Ppis[Ppi];
-      if (SameGuid(Installed->Guid, NotifyList[Index].Guid)) Notify(PeiServices, &NotifyList[Index], Installed);
+      if (PeiSameGuid(Installed->Guid, NotifyList[Index].Guid)) Notify(PeiServices, &NotifyList[Index], Installed);
     }
   }
   return EFI_SUCCESS;

@@ -30,7 +30,8 @@ EFI_STATUS EFIAPI InitSecPlatformInformation(SEC_PLATFORM_INFORMATION_STAND_IN *
 EFI_STATUS EFIAPI SecPlatformInformationAnswer(CONST SEC_PLATFORM_INFORMATION_STAND_IN *StandIn,
                                                UINT64 *StructureSize, VOID *PlatformInformationRecord);
 
-// InitSecPlatformInformation, then installs StandIn's descriptors with the Foundation's InstallPpi; returns InstallPpi's status (EFI_INVALID_PARAMETER for a null
+// InitSecPlatformInformation, then installs StandIn's descriptors with the Foundation's
+// InstallPpi; returns InstallPpi's status (EFI_INVALID_PARAMETER for a null PeiServices or
 // StandIn, or a null Record with a non-zero size). StandIn and the record must outlive the
 // Foundation.
 EFI_STATUS EFIAPI InstallSecPlatformInformation(CONST EFI_PEI_SERVICES **PeiServices,

@@ -13,7 +13,8 @@ namespace rom {
 constexpr uint32_t kRomBase = 0xFFFF0000u;
 constexpr uint32_t kRomSize = 0x10000u;
 
-// SEC's own state: the interrupt descriptor table and the record of skipped MSR accesses.
+// SEC's own state: the interrupt descriptor table, the record of skipped MSR accesses and what
+// SEC hands the PEI core and gets back.
 constexpr uint32_t kSecStateBase = 0x10000u;
 // The scenario as read from fw_cfg.
 constexpr uint32_t kScenarioBase = 0x20000u;

@@ -333,10 +333,9 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   const scenario::SCENARIO_HOOKS Hooks = {nullptr, BeforeCall, AfterCall, CallDone};
   scenario::SCENARIO_SEC *Boot = &Sec->Boot;
   if (!scenario::ScenarioSecPrepare(Boot, Scenario, static_cast<uint32_t>(Size), Bist, &Hooks)) {
-    const scenario::SCENARIO_BOOT Decoded = scenario::ReadScenarioBoot(Scenario, static_cast<uint32_t>(Size));
     SerialWrite("ERROR malformed scenario: ");
-    SerialWrite(Decoded.Error);
-    Line(" at byte ", Decoded.ErrorOffset);
+    SerialWrite(Boot->Run.ScenarioError);
+    Line(" at byte ", Boot->Run.ScenarioErrorOffset);
     Exit(kExitBadScenario);
   }
   Boot->PlatformInformation.Ppi.PlatformInformation = PlatformInformation;

@@ -52,6 +52,8 @@ constexpr UINT32 kMaxReportedFiles = 8;
 // Where the boot ended and what it left behind.
 struct SCENARIO_RUN {
   bool ScenarioValid;           // false: nothing was run
+  const char *ScenarioError;    // else why the scenario does not decode, at byte ScenarioErrorOffset
+  UINT32 ScenarioErrorOffset;
   bool CoreFinished;            // the PEI core ran and returned
   EFI_STATUS VolumeStatus;      // the core's walk of the boot firmware volume
   EFI_STATUS EntryStatus;       // CacheControlModuleEntry; EFI_NOT_FOUND when the module did not run

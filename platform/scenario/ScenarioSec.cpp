@@ -70,6 +70,8 @@ bool ScenarioSecPrepare(SCENARIO_SEC *Sec, const UINT8 *Scenario, UINT32 Scenari
   Sec->Run.LocateStatus = EFI_NOT_FOUND;
   const SCENARIO_BOOT Boot = ReadScenarioBoot(Scenario, ScenarioSize);
   Sec->Run.ScenarioValid = Boot.Valid;
+  Sec->Run.ScenarioError = Boot.Error;
+  Sec->Run.ScenarioErrorOffset = Boot.ErrorOffset;
   if (!Boot.Valid) return false;
 
   Sec->Bist = Bist;

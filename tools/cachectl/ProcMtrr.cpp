@@ -7,7 +7,6 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kValid = 1ull << 11;
 constexpr uint64_t kAssumedDefType = 0x800;  // E, default UC
 
 // The kernel's names of the memory types, "uncachable" spelt as it spells it.
@@ -166,7 +165,7 @@ RegisterDump ParseProcMtrr(const std::string &Text, unsigned AddressBits) {
     Seen.resize(std::max(Seen.size(), Parsed.Register + 1));
     Seen[Parsed.Register] = true;
     State.PhysBase[Parsed.Register] = Parsed.Base | static_cast<uint64_t>(Parsed.Type);
-    State.PhysMask[Parsed.Register] = (~(Parsed.Size - 1) & mtrrmap::AddressField(State)) | kValid;
+    State.PhysMask[Parsed.Register] = (~(Parsed.Size - 1) & mtrrmap::AddressField(State)) | mtrrmap::kPhysMaskValid;
   }
   Dump.Notes.push_back(fmt::format("/proc/mtrr shows only the variable ranges: IA32_MTRR_DEF_TYPE taken as {:#x} "
                                    "(MTRRs on, fixed ranges off, default UC)",

@@ -14,8 +14,6 @@ using mtrrmap::Interval;
 using mtrrmap::MemoryType;
 using mtrrmap::MtrrState;
 
-constexpr uint64_t kOneMiB = 0x100000;
-
 // The part of Map inside [Begin, End).
 std::vector<Interval> Clip(const std::vector<Interval> &Map, uint64_t Begin, uint64_t End) {
   std::vector<Interval> Inside;
@@ -135,14 +133,14 @@ class CallChecker {
       Add("mtrrs-disabled", "the MTRRs are disabled (IA32_MTRR_DEF_TYPE.E clear), so all memory is UC", Short);
       return;
     }
-    const bool FixedGovern = mtrrmap::FixedRangesInEffect(Call_.After) && End_ > kOneMiB;
+    const bool FixedGovern = mtrrmap::FixedRangesInEffect(Call_.After) && End_ > mtrrmap::kFixedLimit;
     if (FixedGovern) {
-      const std::vector<Interval> Low = Clip(Short, 0, kOneMiB);
+      const std::vector<Interval> Low = Clip(Short, 0, mtrrmap::kFixedLimit);
       if (!Low.empty()) {
         Add("fixed-ranges-govern",
             fmt::format("below 1 MiB the fixed-range MTRRs govern, not this request: {}", RangesText(Low)), Low);
       }
-      Short = Outside(Short, 0, kOneMiB);
+      Short = Outside(Short, 0, mtrrmap::kFixedLimit);
     }
     std::vector<Interval> Undefined, Other;
     for (const Interval &Range : Short) (Range.Type == MemoryType::Undefined ? Undefined : Other).push_back(Range);
@@ -314,10 +312,6 @@ std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const 
   return Warnings;
 }
 
-}  // namespace cachectl
-
-namespace cachectl {
-
 std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, const romrunner::RunResult &Result,
                                         const romrunner::RunResult *Replay) {
   if (Result.Outcome != romrunner::RunOutcome::Completed) return {};
@@ -334,10 +328,6 @@ std::vector<Warning> RunRequestWarnings(const romrunner::Scenario &Scenario, con
   }
   return RequestWarnings(CallStates(Scenario, Records), Final);
 }
-
-}  // namespace cachectl
-
-namespace cachectl {
 
 std::vector<Warning> DecodedStateWarnings(const mtrrmap::MtrrState &State) {
   const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);

@@ -5,8 +5,6 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kPhysMaskValid = 1ull << 11;
-
 std::string TypeName(uint64_t Encoding) {
   const mtrrmap::MemoryType Type = mtrrmap::FromEncoding(Encoding);
   return Type == mtrrmap::MemoryType::Undefined ? fmt::format("type {} (undefined)", Encoding & 0xFF)
@@ -63,7 +61,7 @@ std::string FixedSubRanges(const mtrrmap::MtrrState &State, size_t Index) {
       Out += fmt::format("{}{} {}", Out.empty() ? "" : ", ", mtrrmap::FormatRange(RunBegin, RunEnd), TypeName(RunType));
     }
   };
-  for (uint64_t Address = 0; Address < 0x100000;) {
+  for (uint64_t Address = 0; Address < mtrrmap::kFixedLimit;) {
     const mtrrmap::FixedField Field = mtrrmap::FixedFieldAt(Address);
     Address = Field.Begin + Field.Size;
     if (Field.Register != Index) continue;
@@ -95,7 +93,7 @@ std::string FixedRanges(const mtrrmap::MtrrState &State) {
 std::string SmrrLine(const mtrrmap::MtrrState &State) {
   if (!State.Smrr) return "";
   const uint64_t Base = State.Smrr->PhysBase, Mask = State.Smrr->PhysMask;
-  if ((Mask & kPhysMaskValid) == 0) return fmt::format("SMRR base {:#x} mask {:#x}: not valid\n", Base, Mask);
+  if ((Mask & mtrrmap::kPhysMaskValid) == 0) return fmt::format("SMRR base {:#x} mask {:#x}: not valid\n", Base, Mask);
   const uint64_t Field = 0xFFFFF000;
   const uint64_t Size = (~Mask & Field) + 0x1000;
   const std::string Range = (Size & (Size - 1)) == 0 ? mtrrmap::FormatRange(Base & Field & Mask, (Base & Field & Mask) + Size)

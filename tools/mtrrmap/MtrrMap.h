@@ -52,6 +52,10 @@ constexpr uint64_t kCapFixed = 1ull << 8;    // FIX
 constexpr uint64_t kCapWriteCombining = 1ull << 10;
 constexpr uint64_t kCapSmrr = 1ull << 11;
 
+// PhysMask's valid bit (V), and the end of the fixed ranges' first mebibyte.
+constexpr uint64_t kPhysMaskValid = 1ull << 11;
+constexpr uint64_t kFixedLimit = 0x100000;
+
 // The architectural name of a fixed-range register, e.g. "IA32_MTRR_FIX16K_A0000".
 const char *FixedMsrName(size_t Index);
 

@@ -8,9 +8,7 @@ namespace {
 constexpr uint64_t kDefTypeDefined = 0xCFF;  // type, FE, E
 constexpr uint64_t kPhysBaseLowReserved = 0xF00;
 constexpr uint64_t kPhysMaskLowReserved = 0x7FF;
-constexpr uint64_t kPhysMaskValid = 1ull << 11;
 constexpr uint64_t kSmrrAddressField = 0xFFFFF000;
-constexpr uint64_t kFixedLimit = 0x100000;
 
 uint32_t PhysBaseMsr(size_t Pair) { return static_cast<uint32_t>(kPhysBase0Msr + 2 * Pair); }
 uint32_t PhysMaskMsr(size_t Pair) { return PhysBaseMsr(Pair) + 1; }

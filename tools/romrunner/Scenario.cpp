@@ -53,11 +53,10 @@ void EFIAPI RecordStatus(VOID *Context, UINT32, EFI_STATUS Status) {
 }
 
 // The image's words for a scenario it refuses: "malformed scenario: WHY at byte OFFSET" (hex).
-std::string MalformedScenarioError(const std::vector<uint8_t> &Encoded) {
-  const scenario::SCENARIO_BOOT Boot = scenario::ReadScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()));
+std::string MalformedScenarioError(const scenario::SCENARIO_RUN &Run) {
   std::ostringstream Out;
-  Out << "malformed scenario: " << (Boot.Error != nullptr ? Boot.Error : "?") << " at byte " << std::hex
-      << Boot.ErrorOffset;
+  Out << "malformed scenario: " << (Run.ScenarioError != nullptr ? Run.ScenarioError : "?") << " at byte " << std::hex
+      << Run.ScenarioErrorOffset;
   return Out.str();
 }
 
@@ -170,7 +169,7 @@ RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
   if (!RunScenarioBoot(Encoded.data(), static_cast<UINT32>(Encoded.size()), PeiMemory.data(),
                        PeiMemory.size() * sizeof(uint64_t), Bist, &Hooks, &Run)) {
     Result.Outcome = RunOutcome::BadScenario;
-    Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : MalformedScenarioError(Encoded);
+    Result.Error = Run.ScenarioValid ? "the PEI Foundation did not start" : MalformedScenarioError(Run);
     return Result;
   }
   if (!Cpu.Faults().empty()) {
