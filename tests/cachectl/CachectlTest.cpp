@@ -229,7 +229,7 @@ TEST(StateText, FollowsOneConvention) {
   State.PhysBase[0] = 0x1006;
   State.PhysMask[0] = 0x1800;
   const std::string Holes = cachectl::FormatState(State);
-  EXPECT_NE(Holes.find("[0x000100000, 0x1000000000) 65535 MiB: every 8 KiB (8388480 times):\n"
+  EXPECT_NE(Holes.find("[0x000100000, 0x1000000000) 64 GiB - 1 MiB: every 8 KiB (8388480 times):\n"
                        "      [+0x0, +0x1000) 4 KiB UC\n      [+0x1000, +0x2000) 4 KiB WB\n"),
             std::string::npos)
       << Holes;

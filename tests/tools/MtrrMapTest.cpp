@@ -354,6 +354,72 @@ TEST(MtrrMapCompact, StaysWithinItsLimitForAnyMasks) {
   }
 }
 
+// Each pair's mask holds one bit, a hole everywhere else: every split of the address space has
+// two different halves down to 4 KiB, 2^pairs blocks in all, yet few of distinct content. The map
+// is exact; built block by block it took minutes at 24 pairs and would not end at 40.
+TEST(MtrrMapCompact, ManyPairsWithHolesAreMappedExactly) {
+  for (const auto &[Pairs, AddressBits] : {std::pair<size_t, unsigned>{24, 36}, {40, 52}}) {
+    MtrrState State = Enabled(0);
+    State.AddressBits = AddressBits;
+    State.Cap = Pairs;
+    State.PhysBase.assign(Pairs, 0);
+    State.PhysMask.assign(Pairs, 0);
+    for (size_t N = 0; N < Pairs; ++N) {
+      const uint64_t Bit = 1ull << (AddressBits - 1 - N);
+      State.PhysBase[N] = Bit | 6;
+      State.PhysMask[N] = Bit | kValid;
+    }
+    const uint64_t Unmatched = 1ull << (AddressBits - Pairs);  // below the lowest bit any mask holds
+    EXPECT_EQ(mtrrmap::Expand(mtrrmap::CompactMap(State), 10),
+              (std::vector<Interval>{{0, Unmatched, UC}, {Unmatched, 1ull << AddressBits, WB}}))
+        << Pairs << " pairs";
+  }
+}
+
+// AMD: with SYSCFG's MtrrTom2En, [4 GiB, TOM2) is WB where no variable range matches; a range
+// that matches still decides, and TOM2's edges need not be aligned to any power of two.
+TEST(MtrrMapTom2, WriteBackFromFourGibibytesToTom2WhereNoRangeMatches) {
+  MtrrState State;
+  State.DefType = 0x800;
+  State.AddressBits = 40;
+  State.PhysBase[0] = 6;
+  State.PhysMask[0] = 0xFF'8000'0800;
+  State.PhysBase[1] = 5 * GiB;  // UC at 5 GiB, inside TOM2
+  State.PhysMask[1] = 0xFF'C000'0800;
+  State.Tom2 = 9 * GiB + 0x7FFFFF;  // bits below 8 MiB are not part of TOP_MEM2
+  EXPECT_EQ(EffectiveMap(State), (std::vector<Interval>{{0, 2 * GiB, WB},
+                                                        {2 * GiB, 4 * GiB, UC},
+                                                        {4 * GiB, 5 * GiB, WB},
+                                                        {5 * GiB, 5 * GiB + GiB, UC},
+                                                        {6 * GiB, 9 * GiB, WB},
+                                                        {9 * GiB, 1ull << 40, UC}}));
+  EXPECT_EQ(TypeAt(State, 9 * GiB - 1), WB);
+  EXPECT_EQ(TypeAt(State, 9 * GiB), UC);
+  State.Tom2 = 3 * GiB;
+  EXPECT_EQ(TypeAt(State, 5 * GiB - 1), UC) << "TOM2 below 4 GiB governs nothing";
+  State.Tom2 = 9 * GiB;
+  State.DefType = 0;
+  EXPECT_EQ(TypeAt(State, 4 * GiB), UC) << "MTRRs off: all memory UC, TOM2 too";
+}
+
+TEST(MtrrMapSizes, ExactAndReadAtAGlance) {
+  const std::pair<uint64_t, const char *> Cases[] = {
+      {0, "0 bytes"},
+      {100, "100 bytes"},
+      {640 * KiB, "640 KiB"},
+      {1536 * MiB, "1.5 GiB"},
+      {3199 * MiB, "3 GiB + 127 MiB"},
+      {65535 * MiB, "64 GiB - 1 MiB"},
+      {62914496 * KiB, "60 GiB - 64 KiB"},
+      {268431872 * MiB, "256 TiB - 3.5 GiB"},
+      {(1ull << 48) - 4 * GiB - MiB - 4 * KiB, "256 TiB - 4 GiB - 1 MiB - 4 KiB"},
+      {2 * KiB + 5, "2 KiB + 5 bytes"},
+      {1ull << 52, "4 PiB"},
+      {(1ull << 52) - 4 * KiB, "4 PiB - 4 KiB"},
+  };
+  for (const auto &[Bytes, Text] : Cases) EXPECT_EQ(mtrrmap::HumanSize(Bytes), Text) << Bytes;
+}
+
 TEST(MtrrMapWidth, ReadsAddressBitsUpToTheGivenWidth) {
   // 64 GiB of WB at 128 GiB on a 40-bit processor: at 36 bits both registers lose their high bits.
   MtrrState State = Enabled(0);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 
 namespace mtrrmap {
 namespace {
@@ -33,11 +35,31 @@ Coverage CoverageOf(const MtrrState &State, size_t Pair, uint64_t Begin, unsigne
   return (Mask & Low) == 0 ? Coverage::All : Coverage::Some;
 }
 
-MemoryType VariableTypeOf(const MtrrState &State, const std::vector<size_t> &Matching) {
-  if (Matching.empty()) return FromEncoding(State.DefType);
+// The memory types of the pairs that match all of a block, as bits: what Combine gives depends
+// only on which types occur, so blocks that differ only in which such pairs match are alike.
+using TypeSet = unsigned;
+constexpr unsigned kUndefinedBit = 7;
+
+TypeSet TypeBit(MemoryType Type) {
+  return 1u << (Type == MemoryType::Undefined ? kUndefinedBit : static_cast<unsigned>(Type));
+}
+
+MemoryType CombineSet(TypeSet Set) {
   std::vector<MemoryType> Types;
-  for (size_t Pair : Matching) Types.push_back(FromEncoding(State.PhysBase[Pair]));
+  for (unsigned Bit = 0; Bit <= kUndefinedBit; ++Bit) {
+    if ((Set >> Bit & 1) != 0) Types.push_back(Bit == kUndefinedBit ? MemoryType::Undefined : static_cast<MemoryType>(Bit));
+  }
   return Combine(Types);
+}
+
+// The type of memory that no variable range matches in [Begin, Begin + 2^Log2Size): the default,
+// or WB inside AMD's [4 GiB, TOM2); nullopt where the block straddles an edge of that range.
+std::optional<MemoryType> DefaultTypeIn(const MtrrState &State, uint64_t Begin, unsigned Log2Size) {
+  const uint64_t End = Begin + (1ull << Log2Size);
+  const uint64_t Tom2 = Tom2End(State);
+  if (Tom2 == 0 || End <= kFourGiB || Begin >= Tom2) return FromEncoding(State.DefType);
+  if (Begin >= kFourGiB && End <= Tom2) return MemoryType::WriteBack;
+  return std::nullopt;
 }
 
 size_t CountEntries(const std::vector<MapEntry> &Map) {
@@ -46,10 +68,37 @@ size_t CountEntries(const std::vector<MapEntry> &Map) {
   return Count;
 }
 
-// Builds the compact map block by block, counting the entries it made against the limit.
+bool HasMixed(const std::vector<MapEntry> &Map) {
+  return std::any_of(Map.begin(), Map.end(),
+                     [](const MapEntry &Entry) { return Entry.What == MapEntry::Kind::Mixed || HasMixed(Entry.Pattern); });
+}
+
+// What decides the content of a block relative to its start: its size, the types of the pairs
+// that match all of it, the default there, and for each pair that matches part of it, the bits of
+// its base and mask inside the block and its type (pairs alike in these are one).
+struct BlockKey {
+  unsigned Log2Size;
+  TypeSet Whole;
+  int Default;
+  std::vector<std::array<uint64_t, 3>> Partial;
+  bool operator<(const BlockKey &Other) const {
+    return std::tie(Log2Size, Whole, Default, Partial) < std::tie(Other.Log2Size, Other.Whole, Other.Default, Other.Partial);
+  }
+};
+
+struct BuiltBlock {
+  std::vector<MapEntry> Entries;  // offsets from the block's start
+  size_t Count;                   // CountEntries(Entries)
+};
+
+// Builds the compact map block by block, counting the entries it made against the limit, and the
+// blocks it split against the bound on work. A block of a content already built is copied, so a
+// layout whose masks have many holes takes work in proportion to its distinct blocks, not to all
+// the blocks the holes make.
 class MapBuilder {
  public:
-  MapBuilder(const MtrrState &State, size_t Limit) : State_(State), Limit_(Limit) {}
+  MapBuilder(const MtrrState &State, size_t Limit)
+      : State_(State), Limit_(Limit), WorkLimit_(Limit == SIZE_MAX ? SIZE_MAX : kCompactMapWork) {}
 
   void Plain(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End, MemoryType Type) {
     if (!Out.empty() && Out.back().What == MapEntry::Kind::Plain && Out.back().End == Begin && Out.back().Type == Type) {
@@ -66,26 +115,81 @@ class MapBuilder {
 
   // Splits the aligned block [Begin, Begin + 2^Log2Size) until every pair that still may match
   // a part matches all of it. Address bits that no such pair's mask holds cannot change the
-  // type, so a block whose masks hold only its low bits is one pattern repeated.
-  void Block(std::vector<MapEntry> &Out, uint64_t Begin, unsigned Log2Size, const std::vector<size_t> &Candidates) {
+  // type, so a block whose masks hold only its low bits is one pattern repeated. Whole: the types
+  // of the pairs already known to match all of it.
+  void Block(std::vector<MapEntry> &Out, uint64_t Begin, unsigned Log2Size, const std::vector<size_t> &Candidates,
+             TypeSet Whole) {
     const uint64_t End = Begin + (1ull << Log2Size);
     const uint64_t Low = (1ull << Log2Size) - 1;
-    std::vector<size_t> Matching;
+    std::vector<size_t> Partial;
     uint64_t MaskBitsInside = 0;
     for (size_t Pair : Candidates) {
-      if (CoverageOf(State_, Pair, Begin, Log2Size) == Coverage::None) continue;
-      Matching.push_back(Pair);
-      MaskBitsInside |= MaskOf(State_, Pair) & Low;
+      switch (CoverageOf(State_, Pair, Begin, Log2Size)) {
+        case Coverage::None: break;
+        case Coverage::All: Whole |= TypeBit(FromEncoding(State_.PhysBase[Pair])); break;
+        case Coverage::Some:
+          Partial.push_back(Pair);
+          MaskBitsInside |= MaskOf(State_, Pair) & Low;
+          break;
+      }
     }
-    if (MaskBitsInside == 0) return Plain(Out, Begin, End, VariableTypeOf(State_, Matching));
-    if (Used_ >= Limit_) return Mixed(Out, Begin, End);
-    const unsigned PeriodBits = 64 - static_cast<unsigned>(__builtin_clzll(MaskBitsInside));
-    if (PeriodBits < Log2Size) return Repeat(Out, Begin, End, PeriodBits, Matching);
-    Block(Out, Begin, Log2Size - 1, Matching);
-    Block(Out, Begin + (1ull << (Log2Size - 1)), Log2Size - 1, Matching);
+    const std::optional<MemoryType> Default = DefaultTypeIn(State_, Begin, Log2Size);
+    if (MaskBitsInside == 0 && Default) return Plain(Out, Begin, End, Whole != 0 ? CombineSet(Whole) : *Default);
+    // Open_ allows for the first entry of each block being built, which may yet merge.
+    if (Used_ >= Open_ && Used_ - Open_ >= Limit_) return Mixed(Out, Begin, End);
+    if (Work_ >= WorkLimit_) return Mixed(Out, Begin, End);
+    ++Work_;
+    BlockKey Key{Log2Size, Whole, Default ? static_cast<int>(*Default) : -2, {}};
+    for (size_t Pair : Partial) {
+      const uint64_t Mask = MaskOf(State_, Pair) & Low;
+      Key.Partial.push_back({State_.PhysBase[Pair] & Mask, Mask, State_.PhysBase[Pair] & 0xFF});
+    }
+    std::sort(Key.Partial.begin(), Key.Partial.end());
+    Key.Partial.erase(std::unique(Key.Partial.begin(), Key.Partial.end()), Key.Partial.end());
+    if (auto Built = Built_.find(Key); Built != Built_.end() && Built->second.Count <= Limit_ &&
+        Used_ + Built->second.Count - std::min(Used_, Open_) <= Limit_) {
+      return Append(Out, Built->second.Entries, Begin);
+    }
+    std::vector<MapEntry> Fresh;
+    ++Open_;
+    const unsigned PeriodBits = MaskBitsInside == 0 ? Log2Size : 64 - static_cast<unsigned>(__builtin_clzll(MaskBitsInside));
+    if (Default && PeriodBits < Log2Size) {
+      Repeat(Fresh, Begin, End, PeriodBits, Partial, Whole);
+    } else {
+      Block(Fresh, Begin, Log2Size - 1, Partial, Whole);
+      Block(Fresh, Begin + (1ull << (Log2Size - 1)), Log2Size - 1, Partial, Whole);
+    }
+    --Open_;
+    const size_t Count = CountEntries(Fresh);
+    Used_ -= Count;
+    Append(Out, Fresh, 0);
+    if (!HasMixed(Fresh)) {
+      for (MapEntry &Entry : Fresh) {
+        Entry.Begin -= Begin;
+        Entry.End -= Begin;
+      }
+      Built_.emplace(std::move(Key), BuiltBlock{std::move(Fresh), Count});
+    }
   }
 
  private:
+  // Entries (at Offset) after what Out holds, each merged with its neighbour as if built there.
+  void Append(std::vector<MapEntry> &Out, const std::vector<MapEntry> &Entries, uint64_t Offset) {
+    for (const MapEntry &Entry : Entries) {
+      switch (Entry.What) {
+        case MapEntry::Kind::Plain: Plain(Out, Offset + Entry.Begin, Offset + Entry.End, Entry.Type); break;
+        case MapEntry::Kind::Mixed: Mixed(Out, Offset + Entry.Begin, Offset + Entry.End); break;
+        case MapEntry::Kind::Repeat: {
+          MapEntry Shifted = Entry;
+          Shifted.Begin += Offset;
+          Shifted.End += Offset;
+          PushRepeat(Out, std::move(Shifted));
+          break;
+        }
+      }
+    }
+  }
+
   void Mixed(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End) {
     if (!Out.empty() && Out.back().What == MapEntry::Kind::Mixed && Out.back().End == Begin) {
       Out.back().End = End;
@@ -99,36 +203,45 @@ class MapBuilder {
     ++Used_;
   }
 
+  // A repeat after Out, merged into the repeat before it when it continues that one.
+  void PushRepeat(std::vector<MapEntry> &Out, MapEntry Entry) {
+    MapEntry *Last = Out.empty() ? nullptr : &Out.back();
+    if (Last != nullptr && Last->What == MapEntry::Kind::Repeat && Last->End == Entry.Begin &&
+        Last->Period == Entry.Period && Last->Pattern == Entry.Pattern) {
+      Last->End = Entry.End;
+      return;
+    }
+    Used_ += 1 + CountEntries(Entry.Pattern);
+    Out.push_back(std::move(Entry));
+  }
+
   void Repeat(std::vector<MapEntry> &Out, uint64_t Begin, uint64_t End, unsigned PeriodBits,
-              const std::vector<size_t> &Matching) {
+              const std::vector<size_t> &Partial, TypeSet Whole) {
     MapEntry Entry;
     Entry.What = MapEntry::Kind::Repeat;
     Entry.Begin = Begin;
     Entry.End = End;
     Entry.Period = 1ull << PeriodBits;
-    Block(Entry.Pattern, Begin, PeriodBits, Matching);
+    const size_t Before = Used_;
+    Block(Entry.Pattern, Begin, PeriodBits, Partial, Whole);
+    Used_ = Before;
     for (MapEntry &Part : Entry.Pattern) {
       Part.Begin -= Begin;
       Part.End -= Begin;
     }
     if (Entry.Pattern.size() == 1 && Entry.Pattern[0].What == MapEntry::Kind::Plain) {
-      Used_ -= 1;
       return Plain(Out, Begin, End, Entry.Pattern[0].Type);
     }
-    MapEntry *Last = Out.empty() ? nullptr : &Out.back();
-    if (Last != nullptr && Last->What == MapEntry::Kind::Repeat && Last->End == Begin && Last->Period == Entry.Period &&
-        Last->Pattern == Entry.Pattern) {
-      Used_ -= CountEntries(Entry.Pattern);
-      Last->End = End;
-      return;
-    }
-    Out.push_back(std::move(Entry));
-    ++Used_;
+    PushRepeat(Out, std::move(Entry));
   }
 
   const MtrrState &State_;
   size_t Limit_;
+  size_t WorkLimit_;
   size_t Used_ = 0;
+  size_t Open_ = 0;
+  size_t Work_ = 0;
+  std::map<BlockKey, BuiltBlock> Built_;
 };
 
 void AppendInterval(std::vector<Interval> &Map, uint64_t Begin, uint64_t End, MemoryType Type) {
@@ -243,16 +356,23 @@ std::optional<uint64_t> ContiguousSize(const MtrrState &State, uint64_t PhysMask
   return Size;
 }
 
+uint64_t Tom2End(const MtrrState &State) {
+  if (!State.Tom2) return 0;
+  const uint64_t End = std::min(*State.Tom2 & kTom2AddressField, AddressLimit(State));
+  return End > kFourGiB ? End : 0;
+}
+
 MemoryType TypeAt(const MtrrState &State, uint64_t Address) {
   if (!MtrrsEnabled(State)) return MemoryType::Uncacheable;
   if (Address < kFixedLimit && FixedRangesInEffect(State)) return FixedTypeAt(State, Address);
-  std::vector<size_t> Matching;
+  std::vector<MemoryType> Types;
   for (size_t Pair = 0; Pair < PairCount(State); ++Pair) {
     if (PairValid(State, Pair) && ((Address ^ State.PhysBase[Pair]) & MaskOf(State, Pair)) == 0) {
-      Matching.push_back(Pair);
+      Types.push_back(FromEncoding(State.PhysBase[Pair]));
     }
   }
-  return VariableTypeOf(State, Matching);
+  if (!Types.empty()) return Combine(Types);
+  return *DefaultTypeIn(State, Address & ~0xFFFull, 12);
 }
 
 bool MapEntry::operator==(const MapEntry &Other) const {
@@ -272,7 +392,7 @@ std::vector<MapEntry> CompactMap(const MtrrState &State, size_t Limit) {
     if (PairValid(State, Pair)) Valids.push_back(Pair);
   }
   if (!FixedRangesInEffect(State)) {
-    Builder.Block(Map, 0, State.AddressBits, Valids);
+    Builder.Block(Map, 0, State.AddressBits, Valids, 0);
     return Map;
   }
   for (uint64_t Address = 0; Address < kFixedLimit;) {
@@ -282,7 +402,7 @@ std::vector<MapEntry> CompactMap(const MtrrState &State, size_t Limit) {
   }
   // Above 1 MiB: the aligned blocks [2^k, 2^(k+1)) for k = 20 ... AddressBits - 1.
   for (unsigned Log2Size = 20; Log2Size < State.AddressBits; ++Log2Size) {
-    Builder.Block(Map, 1ull << Log2Size, Log2Size, Valids);
+    Builder.Block(Map, 1ull << Log2Size, Log2Size, Valids, 0);
   }
   return Map;
 }
@@ -299,13 +419,67 @@ std::optional<std::vector<Interval>> Expand(const std::vector<MapEntry> &Map, si
 
 bool CachingEnabled(const MtrrState &State) { return (State.Cr0 & kCr0CacheDisable) == 0; }
 
-std::string HumanSize(uint64_t Bytes) {
-  static const std::pair<unsigned, const char *> Units[] = {
-      {50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
-  for (const auto &[Shift, Unit] : Units) {
-    if (Bytes != 0 && (Bytes & ((1ull << Shift) - 1)) == 0) return fmt::format("{} {}", Bytes >> Shift, Unit);
+namespace {
+
+constexpr std::pair<unsigned, const char *> kUnits[] = {{50, "PiB"}, {40, "TiB"}, {30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+
+// The largest unit not above Bytes (at least 1 KiB), as its shift.
+unsigned UnitShift(uint64_t Bytes) {
+  for (const auto &[Shift, Unit] : kUnits) {
+    if (Bytes >= (1ull << Shift)) return Shift;
   }
-  return fmt::format("{} bytes", Bytes);
+  return 0;
+}
+
+const char *UnitName(unsigned Shift) {
+  for (const auto &[UnitShift, Unit] : kUnits) {
+    if (UnitShift == Shift) return Unit;
+  }
+  return "bytes";
+}
+
+// Bytes as one term if it is a whole number of quarters of its largest unit: "3 GiB", "1.5 GiB",
+// "2.25 MiB", "100 bytes".
+std::optional<std::string> OneTerm(uint64_t Bytes) {
+  const unsigned Shift = UnitShift(Bytes);
+  if (Shift == 0) return fmt::format("{} bytes", Bytes);
+  const uint64_t Quarter = 1ull << (Shift - 2);
+  if (Bytes % Quarter != 0) return std::nullopt;
+  const uint64_t Whole = Bytes >> Shift, Quarters = (Bytes >> (Shift - 2)) & 3;
+  static const char *const kFractions[] = {"", ".25", ".5", ".75"};
+  return fmt::format("{}{} {}", Whole, kFractions[Quarters], UnitName(Shift));
+}
+
+// Bytes as signed terms, largest first: one term, or a round size of its largest unit and the
+// rest, added or taken away, whichever gives fewer terms (then the smaller rest).
+std::vector<std::string> Terms(uint64_t Bytes) {
+  if (const auto Term = OneTerm(Bytes)) return {*Term};
+  const unsigned Shift = UnitShift(Bytes);
+  const uint64_t Unit = 1ull << Shift;
+  const uint64_t Below = Bytes & ~(Unit - 1), Rest = Bytes - Below;
+  // The rest's terms after a round size, each with its sign; Negate for a rest taken away.
+  auto After = [](const std::string &Round, uint64_t Part, bool Negate) {
+    std::vector<std::string> Out = {Round};
+    const std::vector<std::string> Rest = Terms(Part);
+    for (size_t Index = 0; Index < Rest.size(); ++Index) {
+      const bool Minus = (Index > 0 && Rest[Index][0] == '-') != Negate;
+      Out.push_back((Minus ? "- " : "+ ") + (Index > 0 ? Rest[Index].substr(2) : Rest[Index]));
+    }
+    return Out;
+  };
+  const std::vector<std::string> Plus = After(*OneTerm(Below), Rest, false);
+  if (Below + Unit < Below) return Plus;  // no round size above
+  const std::vector<std::string> Minus = After(*OneTerm(Below + Unit), Unit - Rest, true);
+  if (Minus.size() != Plus.size()) return Minus.size() < Plus.size() ? Minus : Plus;
+  return Unit - Rest < Rest ? Minus : Plus;
+}
+
+}  // namespace
+
+std::string HumanSize(uint64_t Bytes) {
+  std::string Text;
+  for (const std::string &Term : Terms(Bytes)) Text += (Text.empty() ? "" : " ") + Term;
+  return Text;
 }
 
 std::string FormatRange(uint64_t Begin, uint64_t End) {

@@ -41,6 +41,8 @@ constexpr uint32_t kSmrrPhysBaseMsr = 0x1F2; // IA32_SMRR_PHYSBASE
 constexpr uint32_t kSmrrPhysMaskMsr = 0x1F3; // IA32_SMRR_PHYSMASK
 constexpr uint32_t kDefTypeMsr = 0x2FF;      // IA32_MTRR_DEF_TYPE
 constexpr uint32_t kPhysBase0Msr = 0x200;    // IA32_MTRR_PHYSBASEn = 0x200 + 2n, PHYSMASKn = 0x201 + 2n
+constexpr uint32_t kAmdSyscfgMsr = 0xC0010010;  // AMD SYSCFG
+constexpr uint32_t kAmdTom2Msr = 0xC001001D;    // AMD TOP_MEM2
 constexpr std::array<uint32_t, 11> kFixedMsrs = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A,
                                                  0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 // Pairs whose MSRs lie below the first fixed-range register (0x250).
@@ -83,8 +85,21 @@ struct MtrrState {
   std::vector<uint64_t> PhysBase = std::vector<uint64_t>(8);  // 0x200 + 2n
   std::vector<uint64_t> PhysMask = std::vector<uint64_t>(8);  // 0x201 + 2n
   std::optional<SmrrPair> Smrr;
+  // AMD: where DRAM above 4 GiB ends (TOP_MEM2), when SYSCFG's MtrrTom2En puts it in effect.
+  std::optional<uint64_t> Tom2;
   uint64_t Cr0 = 0;
 };
+
+// AMD SYSCFG bits: MtrrTom2En makes [4 GiB, TOP_MEM2) write-back where no variable range matches;
+// MtrrVarDramEn enables TOP_MEM and the IORRs, which route accesses but set no memory type.
+constexpr uint64_t kSyscfgMtrrVarDramEn = 1ull << 20;
+constexpr uint64_t kSyscfgMtrrTom2En = 1ull << 21;
+// TOP_MEM2's address field, bits 23 to 47 (8 MiB granules).
+constexpr uint64_t kTom2AddressField = 0x0000FFFFFF800000;
+constexpr uint64_t kFourGiB = 1ull << 32;
+
+// [4 GiB, End) that TOM2 makes write-back by default; End is 0 when TOM2 governs no memory.
+uint64_t Tom2End(const MtrrState &State);
 
 // Reads the module's eight pairs and the rest through ReadMsr (any source: the simulated
 // processor, a QEMU report).
@@ -124,7 +139,8 @@ struct Interval {
 //   Plain:  all of Type;
 //   Repeat: (End - Begin) / Period copies of Pattern, whose entries are offsets from the start
 //           of each period and cover [0, Period) (a pattern may itself hold repeats);
-//   Mixed:  several types, not listed because the map reached its size limit (ask TypeAt).
+//   Mixed:  several types, not listed because the map reached its size limit or its bound on
+//           work (ask TypeAt).
 struct MapEntry {
   enum class Kind { Plain, Repeat, Mixed };
   Kind What = Kind::Plain;
@@ -140,8 +156,13 @@ struct MapEntry {
 // rest as Mixed.
 constexpr size_t kCompactMapLimit = 4096;
 
+// The most blocks CompactMap splits before it summarises the rest as Mixed. Blocks of equal
+// content are built once, so real layouts, holes and all, take a few thousand.
+constexpr size_t kCompactMapWork = 1 << 18;
+
 // The whole map in at most about Limit entries, in address order from 0 to AddressLimit, with
 // neighbours of equal type merged and what a mask with holes repeats given once with its period.
+// Limit SIZE_MAX also lifts the bound on work.
 std::vector<MapEntry> CompactMap(const MtrrState &State, size_t Limit = kCompactMapLimit);
 
 // The whole map as plain intervals, neighbours of equal type merged. Its size is not bounded:
@@ -155,7 +176,9 @@ std::optional<std::vector<Interval>> Expand(const std::vector<MapEntry> &Map, si
 // Whether CR0.CD is clear. CR0 does not change the MTRR types themselves.
 bool CachingEnabled(const MtrrState &State);
 
-// A size in the largest binary unit that divides it: "3 GiB", "60 KiB", "2048 bytes".
+// A size exactly, as a person reads it at a glance: one term where it can ("3 GiB", "1.5 GiB",
+// "640 KiB", "100 bytes"), else a round size and what it lacks or adds ("64 GiB - 1 MiB",
+// "3 GiB + 127 MiB", "256 TiB - 3.5 GiB").
 std::string HumanSize(uint64_t Bytes);
 
 // A range in the reports' one convention: "[0x0c0000000, 0x100000000) 1 GiB".
