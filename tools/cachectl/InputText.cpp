@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 
 namespace cachectl {
@@ -86,15 +88,71 @@ std::string ReadInputFile(const std::string &Path) {
   return Text;
 }
 
+std::vector<std::string> SplitLines(const std::string &Text) {
+  std::vector<std::string> Lines;
+  for (size_t Start = 0; Start < Text.size();) {
+    size_t End = Text.find('\n', Start);
+    if (End == std::string::npos) End = Text.size();
+    Lines.push_back(Text.substr(Start, End - Start));
+    if (!Lines.back().empty() && Lines.back().back() == '\r') Lines.back().pop_back();
+    Start = End + 1;
+  }
+  return Lines;
+}
+
+std::string MessageOf(const std::string &Line) {
+  size_t At = Line.find_first_not_of(" \t>");
+  if (At == std::string::npos) return "";
+  // A syslog or journal line: the message follows "kernel: " after the date and host.
+  if (const size_t Kernel = Line.find("kernel: ", At); Kernel != std::string::npos && Kernel < At + 64) {
+    At = Line.find_first_not_of(' ', Kernel + 7);
+    if (At == std::string::npos) return "";
+  }
+  if (Line[At] == '<') {  // a log level, "<6>"
+    const size_t Close = Line.find('>', At);
+    if (Close != std::string::npos && Close - At <= 4) At = Close + 1;
+  }
+  if (At < Line.size() && Line[At] == '[') {  // a timestamp
+    const size_t Close = Line.find(']', At);
+    if (Close != std::string::npos && Close - At <= 40) At = Close + 1;
+  }
+  const size_t Begin = Line.find_first_not_of(" \t", At);
+  if (Begin == std::string::npos) return "";
+  return Line.substr(Begin, Line.find_last_not_of(" \t") - Begin + 1);
+}
+
 json ParseJsonText(const std::string &Text) {
   // The callback sees each value with its depth as the parser builds it, so that a deep document
-  // is refused before anything walks it recursively.
-  const json::parser_callback_t LimitDepth = [](int Depth, json::parse_event_t, json &) {
+  // is refused before anything walks it recursively; it also sees each key, so that an object
+  // naming one twice is refused rather than read as its last.
+  std::vector<std::set<std::string>> Keys;
+  std::vector<std::string> Path;
+  const json::parser_callback_t Check = [&](int Depth, json::parse_event_t Event, json &Parsed) {
     if (Depth > kMaxJsonDepth) throw InputError(fmt::format("not read: nested deeper than {} levels", kMaxJsonDepth));
+    switch (Event) {
+      case json::parse_event_t::object_start: Keys.emplace_back(); break;
+      case json::parse_event_t::object_end:
+        Keys.pop_back();
+        Path.resize(std::min(Path.size(), Keys.size()));
+        break;
+      case json::parse_event_t::key: {
+        const std::string &Key = Parsed.get_ref<const std::string &>();
+        Path.resize(Keys.size());
+        if (!Keys.back().insert(Key).second) {
+          std::string Where;
+          for (size_t Level = 0; Level + 1 < Path.size(); ++Level) Where += (Where.empty() ? "" : ".") + Path[Level];
+          throw InputError(fmt::format("not read: the key {} appears twice in {}", json(Key).dump(),
+                                       Where.empty() ? "the document's object" : "\"" + Where + "\""));
+        }
+        Path.back() = Key;
+        break;
+      }
+      default: break;
+    }
     return true;
   };
   try {
-    return json::parse(Text, LimitDepth);
+    return json::parse(Text, Check);
   } catch (const json::parse_error &Error) {
     throw InputError(fmt::format("not valid JSON (byte {})", Error.byte));
   } catch (const json::out_of_range &) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace cachectl {
 
@@ -27,10 +28,19 @@ constexpr size_t kMaxInputBytes = 16 << 20;
 // The whole file at Path ("-": standard input); errors name the path.
 std::string ReadInputFile(const std::string &Path);
 
+// Text as lines, without their '\n' or a '\r' before it.
+std::vector<std::string> SplitLines(const std::string &Text);
+
+// What a kernel message line says, without what pasting adds around it: blanks, mail quoting
+// ("> > "), a syslog or journal prefix ("Dec 15 01:00:00 host kernel: "), a log level ("<6>") and
+// a timestamp ("[    0.000000] ", or dmesg -T's "[Tue Dec 15 01:00:00 2026] ").
+std::string MessageOf(const std::string &Line);
+
 // The deepest nesting a JSON document may have.
 constexpr int kMaxJsonDepth = 64;
 
-// A JSON document; errors give the byte where parsing stopped.
+// A JSON document; errors give the byte where parsing stopped, or the object that names a key
+// twice (which JSON leaves ambiguous: some readers take the first, some the last).
 nlohmann::json ParseJsonText(const std::string &Text);
 
 // A JSON value as a short phrase for an error message: a scalar as written (strings cut short),

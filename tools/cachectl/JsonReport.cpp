@@ -145,6 +145,8 @@ json StateToJson(const mtrrmap::MtrrState &State) {
     Msrs[Hex(mtrrmap::kSmrrPhysBaseMsr)] = State.Smrr->PhysBase;
     Msrs[Hex(mtrrmap::kSmrrPhysMaskMsr)] = State.Smrr->PhysMask;
   }
+  if (State.Syscfg) Msrs[Hex(mtrrmap::kAmdSyscfgMsr)] = *State.Syscfg;
+  if (State.Tom2) Msrs[Hex(mtrrmap::kAmdTom2Msr)] = *State.Tom2;
   json Map = json::array();
   for (const mtrrmap::MapEntry &Entry : mtrrmap::CompactMap(State)) Map.push_back(MapEntryToJson(Entry));
   return {{"msrs", Msrs},

@@ -35,8 +35,9 @@ namespace {
 constexpr int kExitIncomplete = 1;
 constexpr int kExitBadInput = 2;
 
-const char *const kDecodeFormats = R"TEXT(Dump formats (--from; auto picks JSON for text starting with '{', /proc/mtrr for
-text starting with "reg", rdmsr output otherwise):
+const char *const kDecodeFormats = R"TEXT(Dump formats (--from; auto picks JSON for text starting with '{', a boot log for text with
+Linux's "MTRR default type:" or "MTRR variable ranges" lines, /proc/mtrr for text with "regNN:"
+lines, rdmsr output otherwise):
   json   {"msrs": {"0x2ff": "0xc06", "0x200": 6, ...}, "cr0": "0x11", "phys_bits": 36}, or the
          whole JSON of 'cachectl run --json'. Numbers are decimal, or hex after 0x.
   rdmsr  the output of rdmsr from msr-tools: one value a line in hex, as rdmsr prints it by default
@@ -48,14 +49,25 @@ text starting with "reg", rdmsr output otherwise):
            for m in 0xfe 0x2ff 0x250 0x258 0x259 0x268 0x269 0x26a 0x26b 0x26c 0x26d 0x26e 0x26f \
                     0x200 0x201 0x202 0x203 0x204 0x205 0x206 0x207 0x208 0x209 0x20a 0x20b \
                     0x20c 0x20d 0x20e 0x20f; do echo "$m: $(rdmsr -0 $m)"; done
-  mtrr   Linux's /proc/mtrr (variable ranges only: the default type is taken as UC with the
-         MTRRs on and the fixed ranges off).
+  mtrr   Linux's /proc/mtrr, in today's layout or the older one ("size= 256MB: write-back,
+         count=1"); other lines (a shell prompt) are skipped and named. /proc/mtrr shows neither
+         the default type nor the fixed ranges: the MTRRs are taken as on, the fixed ranges as
+         off, and the default as WB when no listed range is WB (firmware that sets default WB
+         lists only the exceptions), else UC, with a warning naming the memory that decides.
+  log    a Linux boot log (dmesg, journalctl -k, kern.log, quoted in a mail): the tables after
+         "MTRR default type:", "MTRR fixed ranges enabled:", "MTRR variable ranges enabled:", and
+         AMD's "TOM2:" line; timestamps, syslog prefixes and "> " quoting are skipped.
 Registers: IA32_MTRRCAP 0xfe (when given, its count of pairs, up to 40, decides how many pairs
 from 0x200 the dump holds, and its FIX bit whether the fixed ranges exist; without it, 8 pairs or
 as many as the dump names), IA32_MTRR_DEF_TYPE 0x2ff, the fixed ranges 0x250, 0x258, 0x259 and
-0x268-0x26f, the SMRR pair 0x1f2/0x1f3; 0x1a0 and 0x2e0, which runs report, are read and ignored.
-Any other register is an error; registers the dump lacks are named in a warning and read as 0.
-Registers above bit 35 need --phys-bits.)TEXT";
+0x268-0x26f, the SMRR pair 0x1f2/0x1f3, AMD's SYSCFG 0xc0010010 and TOP_MEM2 0xc001001d (with
+SYSCFG's MtrrTom2En, bit 21, [4 GiB, TOP_MEM2) is WB where no variable range matches); 0x1a0 and
+0x2e0, which runs report, are read and ignored.
+Any other register is an error, and so is one named twice ("0x200" and "512"); registers the
+dump lacks are named in a warning and read as 0 (the fixed ranges only when they are in effect).
+Without --phys-bits or the dump's phys_bits, the width is the narrowest (from 36 bits) that holds
+the dump's ranges, said in a note. A UTF-8 byte-order mark is skipped; a NUL byte, a JSON key
+given twice, or a dump with no register at all is an error.)TEXT";
 
 struct RunOptions {
   std::string ScenarioPath;
@@ -215,7 +227,8 @@ cachectl::RegisterDump ReadDump(const std::string &Path, const std::string &From
 
 int Decode(const DecodeOptions &Options) {
   const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
-  const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
+  std::vector<cachectl::Warning> Warnings = Dump.Warnings;
+  for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(Dump.State)) Warnings.push_back(std::move(Item));
   if (Options.Format == "json") {
     std::cout << cachectl::DumpToJson(Dump, Options.Path, Warnings).dump(2) << "\n";
   } else if (Options.Format == "mtrr") {
@@ -311,14 +324,15 @@ int main(int argc, char **argv) {
 
   DecodeOptions Decoding;
   CLI::App *DecodeCommand = App.add_subcommand(
-      "decode", "Decode an MTRR dump (cachectl's JSON, rdmsr output or /proc/mtrr) into an effective memory map");
+      "decode", "Decode an MTRR dump (cachectl's JSON, rdmsr output, /proc/mtrr or a Linux boot log) into an "
+                "effective memory map");
   DecodeCommand->add_option("dump", Decoding.Path, "register dump, or - for standard input")->required();
   DecodeCommand->add_option("--from", Decoding.From, "the dump's format")
-      ->check(CLI::IsMember({"auto", "json", "rdmsr", "mtrr"}))
+      ->check(CLI::IsMember({"auto", "json", "rdmsr", "mtrr", "log"}))
       ->capture_default_str();
   DecodeCommand->add_option("--phys-bits", Decoding.AddressBits,
                             "the processor's physical address width (Linux: 'address sizes' in /proc/cpuinfo); "
-                            "default: the dump's phys_bits, else 36")
+                            "default: the dump's phys_bits, else the narrowest its ranges need")
       ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
   AddFormatOptions(DecodeCommand, Decoding.Format);
   DecodeCommand->add_option("--svg", Decoding.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kAssumedDefType = 0x800;  // E, default UC
+constexpr uint64_t kMtrrsOn = 0x800;  // E
 
 // The kernel's names of the memory types, "uncachable" spelt as it spells it.
 constexpr std::pair<int, const char *> kTypeNames[] = {
@@ -68,7 +69,13 @@ struct ProcLine {
   int Type;
 };
 
-ProcLine ParseLine(const std::string &Line, unsigned AddressBits) {
+int TypeNamed(const std::string &Name) {
+  const std::optional<int> Type = KernelTypeNamed(Name);
+  if (!Type) throw InputError(fmt::format("unknown memory type \"{}\"", Name));
+  return *Type;
+}
+
+ProcLine ParseLine(const std::string &Line) {
   LineScanner Scan(Line);
   ProcLine Parsed{};
   Scan.Literal("reg");
@@ -86,38 +93,99 @@ ProcLine ParseLine(const std::string &Line, unsigned AddressBits) {
   Scan.Literal("size=");
   Scan.Spaces();
   const uint64_t SizeInUnits = Scan.Number(10);
-  const unsigned Shift = Scan.OneOf("KM") == 'K' ? 10 : 20;
-  Scan.Literal("B,");
-  Scan.Spaces();
-  Scan.Literal("count=");
-  Scan.Number(10);
-  Scan.Literal(":");
-  Scan.Spaces();
-  const std::string TypeName = Scan.Rest();
-  Parsed.Type = -1;
-  for (const auto &[Type, Name] : kTypeNames) {
-    if (TypeName == Name) Parsed.Type = Type;
+  const char Unit = Scan.OneOf("KM");
+  const unsigned Shift = Unit == 'K' ? 10 : 20;
+  Scan.Literal("B");
+  // Today's layout gives the count, then the type; the older one the type, then the count.
+  if (Scan.OneOf(",:") == ',') {
+    Scan.Spaces();
+    Scan.Literal("count=");
+    Scan.Number(10);
+    Scan.Literal(":");
+    Scan.Spaces();
+    Parsed.Type = TypeNamed(Scan.Rest());
+  } else {
+    Scan.Spaces();
+    const std::string Rest = Scan.Rest();
+    const size_t Comma = Rest.find(',');
+    Parsed.Type = TypeNamed(Rest.substr(0, Comma));
+    const std::string CountText = Rest.substr(Comma == std::string::npos ? Rest.size() : Comma);
+    LineScanner Count(CountText);
+    Count.Literal(",");
+    Count.Spaces();
+    Count.Literal("count=");
+    Count.Number(10);
+    if (!Count.Rest().empty()) throw InputError(fmt::format("text after the count: \"{}\"", Count.Rest()));
   }
-  if (Parsed.Type < 0) throw InputError(fmt::format("unknown memory type \"{}\"", TypeName));
-  const uint64_t Limit = 1ull << AddressBits;
   if (Parsed.Register >= mtrrmap::kMaxPairs) throw InputError(fmt::format("reg{:02}: no such pair", Parsed.Register));
-  if (Parsed.Base >= Limit) {
-    throw InputError(fmt::format("base {:#x} lies above the {}-bit physical address width (see --phys-bits)", Parsed.Base,
-                                 AddressBits));
-  }
   if ((Parsed.Base & 0xFFF) != 0) throw InputError(fmt::format("base {:#x} is not a multiple of 4 KiB", Parsed.Base));
   if (Parsed.Base >> 20 != BaseMiB) {
     throw InputError(fmt::format("base {:#x} is {} MB, not {}", Parsed.Base, Parsed.Base >> 20, BaseMiB));
   }
-  Parsed.Size = SizeInUnits > (Limit >> Shift) ? 0 : SizeInUnits << Shift;
-  if (Parsed.Size < 0x1000 || (Parsed.Size & (Parsed.Size - 1)) != 0) {
-    throw InputError(fmt::format("size {}{}B: expected a power of two from 4 KiB to 2^{}", SizeInUnits,
-                                 Shift == 10 ? 'K' : 'M', AddressBits));
+  Parsed.Size = SizeInUnits << Shift;
+  if ((Parsed.Size >> Shift) != SizeInUnits || Parsed.Size < 0x1000 || (Parsed.Size & (Parsed.Size - 1)) != 0) {
+    throw InputError(fmt::format("size {}{}B: expected a power of two of at least 4 KiB", SizeInUnits, Unit));
   }
   return Parsed;
 }
 
+// Up to three of the lines skipped, by number and text, for a note.
+std::string SkippedLines(const std::vector<std::pair<size_t, std::string>> &Skipped) {
+  std::string Text;
+  for (size_t Index = 0; Index < Skipped.size() && Index < 3; ++Index) {
+    const std::string &Line = Skipped[Index].second;
+    Text += fmt::format("{}line {} \"{}{}\"", Index == 0 ? "" : ", ", Skipped[Index].first, Line.substr(0, 40),
+                        Line.size() > 40 ? "..." : "");
+  }
+  if (Skipped.size() > 3) Text += fmt::format(" and {} more", Skipped.size() - 3);
+  return Text;
+}
+
+// The default type /proc/mtrr does not show, and the warning that says what was assumed for it
+// and which memory that decides.
+Warning AssumeDefaultType(mtrrmap::MtrrState &State) {
+  bool AnyWriteBack = false;
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
+    AnyWriteBack = AnyWriteBack || (mtrrmap::PairValid(State, Pair) &&
+                                    mtrrmap::FromEncoding(State.PhysBase[Pair]) == mtrrmap::MemoryType::WriteBack);
+  }
+  const mtrrmap::MemoryType Assumed = AnyWriteBack ? mtrrmap::MemoryType::Uncacheable : mtrrmap::MemoryType::WriteBack;
+  State.DefType = kMtrrsOn | static_cast<uint64_t>(Assumed);
+  // The memory no listed range governs: where a state of UC pairs and a WB default is WB.
+  mtrrmap::MtrrState Probe = State;
+  for (uint64_t &Base : Probe.PhysBase) Base &= ~0xFFull;
+  Probe.DefType = kMtrrsOn | static_cast<uint64_t>(mtrrmap::MemoryType::WriteBack);
+  Warning Result{"default-type-unknown", std::nullopt, "", {}, {mtrrmap::kDefTypeMsr}};
+  std::string Where;
+  if (const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(Probe), mtrrmap::kCompactMapLimit)) {
+    for (const mtrrmap::Interval &Range : *Map) {
+      if (Range.Type != mtrrmap::MemoryType::WriteBack) continue;
+      Result.Ranges.push_back({Range.Begin, Range.End, Assumed});
+      if (Result.Ranges.size() <= 3) Where += (Where.empty() ? "" : ", ") + mtrrmap::FormatRange(Range.Begin, Range.End);
+    }
+    if (Result.Ranges.size() > 3) Where += fmt::format(" and {} more", Result.Ranges.size() - 3);
+  } else {
+    Where = "too fragmented to list (masks with holes)";
+  }
+  Result.Message = fmt::format(
+      "/proc/mtrr does not show the default type; decoded as {}: {}. The memory no listed range governs "
+      "has the default type: {}",
+      mtrrmap::ShortName(Assumed),
+      AnyWriteBack ? "a listed range is WB, so the default is most likely UC, but it may be WB"
+                   : "almost certainly right, since no listed range is WB (firmware that sets default WB lists "
+                     "only the exceptions)",
+      Where.empty() ? "none" : Where);
+  return Result;
+}
+
 }  // namespace
+
+std::optional<int> KernelTypeNamed(const std::string &Name) {
+  for (const auto &[Type, Known] : kTypeNames) {
+    if (Name == Known) return Type;
+  }
+  return std::nullopt;
+}
 
 std::string FormatProcMtrr(const mtrrmap::MtrrState &State) {
   std::string Out;
@@ -135,41 +203,65 @@ std::string FormatProcMtrr(const mtrrmap::MtrrState &State) {
   return Out;
 }
 
-RegisterDump ParseProcMtrr(const std::string &Text, unsigned AddressBits) {
-  RegisterDump Dump;
-  mtrrmap::MtrrState &State = Dump.State;
-  State.AddressBits = CheckAddressBits(AddressBits);
-  State.DefType = kAssumedDefType;
-  std::vector<bool> Seen;
-  size_t LineNumber = 0;
-  for (size_t Start = 0; Start < Text.size();) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos) End = Text.size();
-    const std::string Line = Text.substr(Start, End - Start);
-    Start = End + 1;
-    ++LineNumber;
-    if (Line.find_first_not_of(" \t\r") == std::string::npos) continue;
+RegisterDump ParseProcMtrr(const std::string &Text, std::optional<unsigned> AddressBits) {
+  std::vector<std::pair<size_t, ProcLine>> Read;  // with their line numbers
+  std::vector<std::pair<size_t, std::string>> Skipped;
+  std::vector<size_t> LineOf(mtrrmap::kMaxPairs, 0);
+  uint64_t Highest = 0;
+  const std::vector<std::string> Lines = SplitLines(Text);
+  for (size_t Index = 0; Index < Lines.size(); ++Index) {
+    const size_t LineNumber = Index + 1;
+    const std::string Message = MessageOf(Lines[Index]);
+    if (Message.empty()) continue;
+    if (Message.rfind("reg", 0) != 0 || Message.size() < 4 || !std::isdigit(static_cast<unsigned char>(Message[3]))) {
+      Skipped.emplace_back(LineNumber, Message);
+      continue;
+    }
     ProcLine Parsed{};
     try {
-      Parsed = ParseLine(Line.back() == '\r' ? Line.substr(0, Line.size() - 1) : Line, AddressBits);
+      Parsed = ParseLine(Message);
     } catch (const InputError &Error) {
       throw InputError(fmt::format("line {}: {}", LineNumber, Error.what()));
+    }
+    if (LineOf[Parsed.Register] != 0) {
+      throw InputError(fmt::format("line {}: reg{:02} appears twice (also on line {})", LineNumber, Parsed.Register,
+                                   LineOf[Parsed.Register]));
+    }
+    LineOf[Parsed.Register] = LineNumber;
+    if (Parsed.Base + Parsed.Size - 1 < Parsed.Base) {
+      throw InputError(fmt::format("line {}: the range at {:#x} of {} runs past 2^64", LineNumber, Parsed.Base,
+                                   mtrrmap::HumanSize(Parsed.Size)));
+    }
+    Highest = std::max(Highest, Parsed.Base + Parsed.Size - 1);
+    Read.emplace_back(LineNumber, Parsed);
+  }
+  if (Read.empty()) throw InputError("no /proc/mtrr line (\"reg00: base=...\"): the dump holds no registers");
+  RegisterDump Dump;
+  mtrrmap::MtrrState &State = Dump.State;
+  State.AddressBits = CheckAddressBits(AddressBits.value_or(NarrowestAddressBits(Highest)));
+  if (!AddressBits) Dump.Notes.push_back(InferredWidthNote(State.AddressBits));
+  for (const auto &[LineNumber, Parsed] : Read) {
+    if (Parsed.Base + Parsed.Size - 1 >= mtrrmap::AddressLimit(State)) {
+      throw InputError(fmt::format("line {}: [{:#x}, {:#x}) lies above the {}-bit physical address width (see "
+                                   "--phys-bits)",
+                                   LineNumber, Parsed.Base, Parsed.Base + Parsed.Size, State.AddressBits));
     }
     if (Parsed.Register >= State.PhysBase.size()) {
       State.PhysBase.resize(Parsed.Register + 1);
       State.PhysMask.resize(Parsed.Register + 1);
     }
-    if (Parsed.Register < Seen.size() && Seen[Parsed.Register]) {
-      throw InputError(fmt::format("line {}: reg{:02} appears twice", LineNumber, Parsed.Register));
-    }
-    Seen.resize(std::max(Seen.size(), Parsed.Register + 1));
-    Seen[Parsed.Register] = true;
     State.PhysBase[Parsed.Register] = Parsed.Base | static_cast<uint64_t>(Parsed.Type);
     State.PhysMask[Parsed.Register] = (~(Parsed.Size - 1) & mtrrmap::AddressField(State)) | mtrrmap::kPhysMaskValid;
   }
-  Dump.Notes.push_back(fmt::format("/proc/mtrr shows only the variable ranges: IA32_MTRR_DEF_TYPE taken as {:#x} "
-                                   "(MTRRs on, fixed ranges off, default UC)",
-                                   kAssumedDefType));
+  Dump.Warnings.push_back(AssumeDefaultType(State));
+  Dump.DefTypeAssumed = "not in /proc/mtrr";
+  Dump.Notes.push_back("/proc/mtrr shows only the variable ranges: the fixed ranges are taken as off");
+  if (!Skipped.empty()) {
+    Dump.Notes.push_back(fmt::format("skipped {}: {}",
+                                     Skipped.size() == 1 ? "1 line that is not a /proc/mtrr line"
+                                                         : fmt::format("{} lines that are not /proc/mtrr lines", Skipped.size()),
+                                     SkippedLines(Skipped)));
+  }
   return Dump;
 }
 

@@ -86,7 +86,8 @@ RegisterDump ParseRdmsrDump(const std::string &Text, std::optional<unsigned> Add
     }
     Read.Set(Current, AtLine([&] { return ParseHexNumber(Line); }), Number);
   }
-  return StateFromRegisters(Read.All(), AddressBits.value_or(mtrrmap::kDefaultAddressBits));
+  if (Read.All().empty()) throw InputError("no register: every line is blank or a comment");
+  return StateFromRegisters(Read.All(), AddressBits);
 }
 
 }  // namespace cachectl

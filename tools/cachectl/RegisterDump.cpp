@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "BootLog.h"
 #include "ProcMtrr.h"
 
 namespace cachectl {
@@ -56,13 +58,39 @@ size_t PairCount(const std::map<uint32_t, uint64_t> &Values) {
   return Count;
 }
 
+bool StartsWith(const std::string &Text, const char *Prefix) { return Text.rfind(Prefix, 0) == 0; }
+
+// "regNN:" at the start of a message.
+bool IsProcMtrrLine(const std::string &Message) {
+  size_t At = 3;
+  while (At < Message.size() && std::isdigit(static_cast<unsigned char>(Message[At]))) ++At;
+  return StartsWith(Message, "reg") && At > 3 && At < Message.size() && Message[At] == ':';
+}
+
 DumpFormat Detect(const std::string &Text) {
   const size_t First = Text.find_first_not_of(" \t\r\n");
-  if (First == std::string::npos) return DumpFormat::Rdmsr;
-  if (Text[First] == '{') return DumpFormat::Json;
-  if (Text.compare(First, 3, "reg") == 0) return DumpFormat::ProcMtrr;
-  return DumpFormat::Rdmsr;
+  if (First != std::string::npos && Text[First] == '{') return DumpFormat::Json;
+  bool ProcLines = false;
+  for (const std::string &Line : SplitLines(Text)) {
+    const std::string Message = MessageOf(Line);
+    if (IsBootLogTableLine(Message)) return DumpFormat::BootLog;
+    ProcLines = ProcLines || IsProcMtrrLine(Message);
+  }
+  return ProcLines ? DumpFormat::ProcMtrr : DumpFormat::Rdmsr;
 }
+
+// Text that no reader could take one way only: a NUL byte (binary data, or a file cut short,
+// whose bytes after it some tools would drop).
+void RefuseAmbiguousText(const std::string &Text) {
+  const size_t Nul = Text.find('\0');
+  if (Nul == std::string::npos) return;
+  const size_t LineStart = Text.rfind('\n', Nul);
+  const size_t Line = static_cast<size_t>(std::count(Text.begin(), Text.begin() + static_cast<std::ptrdiff_t>(Nul), '\n')) + 1;
+  throw InputError(fmt::format("line {}, column {}: a NUL byte: binary data or a file cut short, not a dump", Line,
+                               LineStart == std::string::npos ? Nul + 1 : Nul - LineStart));
+}
+
+bool IsAddressRegister(uint32_t Msr) { return IsPairMsr(Msr) || Msr == mtrrmap::kAmdTom2Msr; }
 
 }  // namespace
 
@@ -70,6 +98,7 @@ std::optional<DumpFormat> DumpFormatNamed(const std::string &Name) {
   if (Name == "json") return DumpFormat::Json;
   if (Name == "rdmsr") return DumpFormat::Rdmsr;
   if (Name == "mtrr") return DumpFormat::ProcMtrr;
+  if (Name == "log") return DumpFormat::BootLog;
   if (Name == "auto") return DumpFormat::Auto;
   return std::nullopt;
 }
@@ -88,6 +117,8 @@ std::string MsrName(uint32_t Msr) {
   if (Msr == mtrrmap::kSmrrPhysMaskMsr) return "IA32_SMRR_PHYSMASK";
   if (Msr == mtrrmap::kDefTypeMsr) return "IA32_MTRR_DEF_TYPE";
   if (Msr == kMiscEnableMsr) return "IA32_MISC_ENABLE";
+  if (Msr == mtrrmap::kAmdSyscfgMsr) return "SYSCFG";
+  if (Msr == mtrrmap::kAmdTom2Msr) return "TOP_MEM2";
   if (FixedIndex(Msr) < mtrrmap::kFixedMsrs.size()) return mtrrmap::FixedMsrName(FixedIndex(Msr));
   if (IsPairMsr(Msr)) {
     return fmt::format("IA32_MTRR_PHYS{}{}", Msr % 2 ? "MASK" : "BASE", (Msr - mtrrmap::kPhysBase0Msr) / 2);
@@ -98,17 +129,39 @@ std::string MsrName(uint32_t Msr) {
 void CheckDumpRegister(uint64_t Msr) {
   if (Msr > 0xFFFFFFFF || (MsrName(static_cast<uint32_t>(Msr)).empty() && Msr != kMsr2E0)) {
     throw InputError(fmt::format("MSR {:#x} is not a register a dump holds (MTRRs {:#x}-{:#x}, {:#x}-{:#x}, {:#x}, "
-                                 "IA32_MTRRCAP {:#x}, SMRR {:#x}/{:#x})",
+                                 "IA32_MTRRCAP {:#x}, SMRR {:#x}/{:#x}, AMD SYSCFG {:#x} and TOP_MEM2 {:#x})",
                                  Msr, mtrrmap::kPhysBase0Msr, mtrrmap::kPhysBase0Msr + 2 * mtrrmap::kMaxPairs - 1,
                                  mtrrmap::kFixedMsrs.front(), mtrrmap::kFixedMsrs.back(), mtrrmap::kDefTypeMsr,
-                                 mtrrmap::kMtrrCapMsr, mtrrmap::kSmrrPhysBaseMsr, mtrrmap::kSmrrPhysMaskMsr));
+                                 mtrrmap::kMtrrCapMsr, mtrrmap::kSmrrPhysBaseMsr, mtrrmap::kSmrrPhysMaskMsr,
+                                 mtrrmap::kAmdSyscfgMsr, mtrrmap::kAmdTom2Msr));
   }
 }
 
-RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, unsigned AddressBits) {
+unsigned NarrowestAddressBits(uint64_t Highest) {
+  unsigned Bits = mtrrmap::kDefaultAddressBits;
+  while (Bits < mtrrmap::kMaxAddressBits && (Highest >> Bits) != 0) ++Bits;
+  return Bits;
+}
+
+std::string InferredWidthNote(unsigned AddressBits) {
+  return fmt::format("physical address width: {} bits, the narrowest that holds the dump's ranges (the dump does "
+                     "not say; --phys-bits gives the processor's)",
+                     AddressBits);
+}
+
+RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, std::optional<unsigned> AddressBits) {
   RegisterDump Dump;
   mtrrmap::MtrrState &State = Dump.State;
-  State.AddressBits = CheckAddressBits(AddressBits);
+  if (!AddressBits) {
+    // The address bits of the pairs and TOP_MEM2; bits above 51 are reserved at any width.
+    uint64_t Highest = 0;
+    for (const auto &[Msr, Value] : Values) {
+      if (IsAddressRegister(Msr)) Highest |= Value & 0x000FFFFFFFFFF000;
+    }
+    AddressBits = NarrowestAddressBits(Highest);
+    Dump.Notes.push_back(InferredWidthNote(*AddressBits));
+  }
+  State.AddressBits = CheckAddressBits(*AddressBits);
   // Each register the state needs: its value if the dump has it, else 0 and a note of its absence.
   auto Read = [&](uint32_t Msr) -> uint64_t {
     auto It = Values.find(Msr);
@@ -117,6 +170,7 @@ RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, unsi
     return 0;
   };
   if (auto Cap = Values.find(mtrrmap::kMtrrCapMsr); Cap != Values.end()) State.Cap = Cap->second;
+  Dump.PairCountKnown = State.Cap.has_value();
   const size_t Pairs = PairCount(Values);
   State.PhysBase.assign(Pairs, 0);
   State.PhysMask.assign(Pairs, 0);
@@ -124,14 +178,23 @@ RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, unsi
     State.PhysBase[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair));
     State.PhysMask[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair + 1));
   }
+  State.DefType = Read(mtrrmap::kDefTypeMsr);
+  // Fixed-range registers matter only where the MTRRs and FE put them in effect.
   const bool FixedExist = !State.Cap || (*State.Cap & mtrrmap::kCapFixed) != 0;
+  const bool FixedNeeded = FixedExist && mtrrmap::FixedRangesInEffect(State);
   for (size_t Index = 0; Index < mtrrmap::kFixedMsrs.size(); ++Index) {
     const bool Given = Values.count(mtrrmap::kFixedMsrs[Index]) != 0;
-    if (FixedExist || Given) State.Fixed[Index] = Read(mtrrmap::kFixedMsrs[Index]);
+    if (FixedNeeded || Given) State.Fixed[Index] = Read(mtrrmap::kFixedMsrs[Index]);
   }
-  State.DefType = Read(mtrrmap::kDefTypeMsr);
   if (Values.count(mtrrmap::kSmrrPhysBaseMsr) || Values.count(mtrrmap::kSmrrPhysMaskMsr)) {
     State.Smrr = mtrrmap::SmrrPair{Read(mtrrmap::kSmrrPhysBaseMsr), Read(mtrrmap::kSmrrPhysMaskMsr)};
+  }
+  // AMD: TOP_MEM2 counts only with SYSCFG's MtrrTom2En, so each needs the other.
+  if (Values.count(mtrrmap::kAmdSyscfgMsr) || Values.count(mtrrmap::kAmdTom2Msr)) {
+    State.Syscfg = Read(mtrrmap::kAmdSyscfgMsr);
+    if ((*State.Syscfg & mtrrmap::kSyscfgMtrrTom2En) != 0 || Values.count(mtrrmap::kAmdTom2Msr)) {
+      State.Tom2 = Read(mtrrmap::kAmdTom2Msr);
+    }
   }
   std::sort(Dump.Missing.begin(), Dump.Missing.end());
   return Dump;
@@ -161,6 +224,7 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
     AddressBits = Given;
   }
   std::map<uint32_t, uint64_t> Values;
+  std::map<uint32_t, std::string> Keys;
   for (const auto &Item : Dump["msrs"].items()) {
     const std::string Where = "msrs." + Item.key();
     uint64_t Msr = 0;
@@ -170,9 +234,15 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
     } catch (const InputError &Error) {
       throw InputError(fmt::format("{}: {}", Where, Error.what()));
     }
+    // "0x200", "512" and "0x0200" are one register: which value would count is not for us to guess.
+    if (auto [Other, New] = Keys.try_emplace(static_cast<uint32_t>(Msr), Item.key()); !New) {
+      throw InputError(fmt::format("{}: MSR {:#x} is also given as \"{}\": name each register once", Where, Msr,
+                                   Other->second));
+    }
     Values[static_cast<uint32_t>(Msr)] = NumberOrString(Item.value(), Where);
   }
-  RegisterDump Result = StateFromRegisters(Values, AddressBits.value_or(mtrrmap::kDefaultAddressBits));
+  if (Values.empty()) throw InputError("msrs: no registers: the dump holds nothing to decode");
+  RegisterDump Result = StateFromRegisters(Values, AddressBits);
   if (Dump.contains("cr0") && !Dump["cr0"].is_null()) {  // a decode report gives null for none
     Result.State.Cr0 = NumberOrString(Dump["cr0"], "cr0");
     Result.HasCr0 = true;
@@ -180,10 +250,19 @@ RegisterDump ParseJsonDump(const json &Dump, std::optional<unsigned> AddressBits
   return Result;
 }
 
-RegisterDump ParseDump(const std::string &Text, DumpFormat Format, std::optional<unsigned> AddressBits) {
+RegisterDump ParseDump(const std::string &Given, DumpFormat Format, std::optional<unsigned> AddressBits) {
+  RefuseAmbiguousText(Given);
+  const std::string Text = StartsWith(Given, "\xEF\xBB\xBF") ? Given.substr(3) : Given;
+  if (Text.find_first_not_of(" \t\r\n") == std::string::npos) {
+    throw InputError(fmt::format("{}: the dump holds no registers (an empty /proc/mtrr is what Linux shows when "
+                                 "no variable range is set or there are no MTRRs, as in many virtual machines: "
+                                 "it does not say which)",
+                                 Text.empty() ? "empty" : "only blanks"));
+  }
   switch (Format == DumpFormat::Auto ? Detect(Text) : Format) {
     case DumpFormat::Json: return ParseJsonDump(ParseJsonText(Text), AddressBits);
-    case DumpFormat::ProcMtrr: return ParseProcMtrr(Text, AddressBits.value_or(mtrrmap::kDefaultAddressBits));
+    case DumpFormat::ProcMtrr: return ParseProcMtrr(Text, AddressBits);
+    case DumpFormat::BootLog: return ParseBootLog(Text, AddressBits);
     case DumpFormat::Rdmsr:
     case DumpFormat::Auto: break;
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace cachectl {
 namespace {
 
@@ -38,10 +40,18 @@ std::string CapLine(const mtrrmap::MtrrState &State) {
                      Cap & mtrrmap::kCapWriteCombining ? "yes" : "no", Cap & mtrrmap::kCapSmrr ? "yes" : "no");
 }
 
-std::string VariableRanges(const mtrrmap::MtrrState &State) {
-  std::string Out = "variable ranges:\n";
+// The pairs, and whether all are in use (then an OS can add none, e.g. for a driver's WC).
+std::string VariableRanges(const mtrrmap::MtrrState &State, bool PairCountKnown) {
+  const size_t Pairs = std::min(State.PhysBase.size(), State.PhysMask.size());
+  size_t Valid = 0;
+  for (size_t Pair = 0; Pair < Pairs; ++Pair) Valid += mtrrmap::PairValid(State, Pair) ? 1 : 0;
+  std::string Out = PairCountKnown && Pairs > 0 && Valid == Pairs
+                        ? fmt::format("variable ranges: all {} pairs in use, none left for the OS to add (Linux: \"no "
+                                      "more MTRRs available\")\n",
+                                      Pairs)
+                        : "variable ranges:\n";
   bool AnyValid = false;
-  for (size_t Pair = 0; Pair < State.PhysBase.size() && Pair < State.PhysMask.size(); ++Pair) {
+  for (size_t Pair = 0; Pair < Pairs; ++Pair) {
     if (!mtrrmap::PairValid(State, Pair)) continue;
     AnyValid = true;
     Out += fmt::format("  {:>2} base {:#011x} mask {:#011x}  {} {}\n", Pair, State.PhysBase[Pair], State.PhysMask[Pair],
@@ -90,6 +100,30 @@ std::string FixedRanges(const mtrrmap::MtrrState &State) {
   return Out;
 }
 
+// AMD's SYSCFG and TOP_MEM2, and the memory TOP_MEM2 makes WB by default.
+std::string AmdLines(const mtrrmap::MtrrState &State) {
+  std::string Out;
+  if (State.Syscfg) {
+    const uint64_t Syscfg = *State.Syscfg;
+    Out += fmt::format("SYSCFG {:#x}: MtrrTom2En {}, MtrrVarDramEn {} (TOP_MEM and the IORRs; no memory type)\n",
+                       Syscfg, Syscfg & mtrrmap::kSyscfgMtrrTom2En ? "set" : "clear",
+                       Syscfg & mtrrmap::kSyscfgMtrrVarDramEn ? "set" : "clear");
+  }
+  if (!State.Tom2) return Out;
+  const uint64_t End = mtrrmap::Tom2End(State);
+  std::string Effect;
+  if (State.Syscfg && (*State.Syscfg & mtrrmap::kSyscfgMtrrTom2En) == 0) {
+    Effect = "not in effect (MtrrTom2En clear)";
+  } else if (!mtrrmap::MtrrsEnabled(State)) {
+    Effect = "not in effect (MTRRs disabled)";
+  } else if (End == 0) {
+    Effect = "at or below 4 GiB: governs nothing";
+  } else {
+    Effect = fmt::format("{} is WB where no variable range matches", mtrrmap::FormatRange(mtrrmap::kFourGiB, End));
+  }
+  return Out + fmt::format("TOP_MEM2 {:#x}{}: {}\n", *State.Tom2, State.Syscfg ? "" : " (TOM2 line)", Effect);
+}
+
 std::string SmrrLine(const mtrrmap::MtrrState &State) {
   if (!State.Smrr) return "";
   const uint64_t Base = State.Smrr->PhysBase, Mask = State.Smrr->PhysMask;
@@ -118,7 +152,7 @@ void AppendCompactMap(std::string &Out, const std::vector<mtrrmap::MapEntry> &Ma
         AppendCompactMap(Out, Entry.Pattern, Indent + "    ", true);
         break;
       case mtrrmap::MapEntry::Kind::Mixed:
-        Out += fmt::format("{}{} several types, not listed (the map stops at {} entries)\n", Indent, Range,
+        Out += fmt::format("{}{} several types, not listed (the map lists at most {} entries)\n", Indent, Range,
                            mtrrmap::kCompactMapLimit);
         break;
     }
@@ -134,11 +168,22 @@ std::string FormatCompactMap(const std::vector<mtrrmap::MapEntry> &Map, const st
 }
 
 std::string FormatState(const mtrrmap::MtrrState &State, bool HasCr0) {
-  std::string Out = DefTypeLine(State) + CapLine(State);
+  return FormatStateAs(State, HasCr0, State.Cap.has_value(), "");
+}
+
+std::string FormatStateAs(const mtrrmap::MtrrState &State, bool HasCr0, bool PairCountKnown,
+                          const std::string &DefTypeAssumed) {
+  std::string Out = DefTypeAssumed.empty()
+                        ? DefTypeLine(State)
+                        : fmt::format("IA32_MTRR_DEF_TYPE {}: taken as {}", DefTypeAssumed,
+                                      DefTypeLine(State).substr(std::string("IA32_MTRR_DEF_TYPE ").size()));
+  Out += CapLine(State);
   Out += HasCr0 ? fmt::format("CR0 {:#010x}: caching {}\n", State.Cr0,
                               mtrrmap::CachingEnabled(State) ? "enabled" : "disabled (CD set)")
                 : "CR0: not in the dump\n";
-  Out += VariableRanges(State) + FixedRanges(State) + SmrrLine(State);
+  Out += VariableRanges(State, PairCountKnown);
+  Out += DefTypeAssumed.empty() ? FixedRanges(State) : "fixed ranges: not in the dump, taken as off\n";
+  Out += AmdLines(State) + SmrrLine(State);
   Out += fmt::format("effective memory map ({}-bit physical addresses):\n", State.AddressBits);
   Out += FormatCompactMap(mtrrmap::CompactMap(State), "  ");
   return Out;
@@ -156,6 +201,9 @@ std::string FormatDumpNotes(const RegisterDump &Dump) {
   return Out;
 }
 
-std::string FormatDump(const RegisterDump &Dump) { return FormatDumpNotes(Dump) + FormatState(Dump.State, Dump.HasCr0); }
+std::string FormatDump(const RegisterDump &Dump) {
+  return FormatDumpNotes(Dump) +
+         FormatStateAs(Dump.State, Dump.HasCr0, Dump.PairCountKnown || Dump.State.Cap.has_value(), Dump.DefTypeAssumed);
+}
 
 }  // namespace cachectl

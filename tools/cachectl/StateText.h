@@ -16,6 +16,11 @@ namespace cachectl {
 // The registers and their effective memory map. Without CR0 (HasCr0 false) the report says so.
 std::string FormatState(const mtrrmap::MtrrState &State, bool HasCr0 = true);
 
+// The same, saying whether the pair count is known (then a state with every pair in use says so)
+// and, if IA32_MTRR_DEF_TYPE is an assumption, why (e.g. "not in /proc/mtrr").
+std::string FormatStateAs(const mtrrmap::MtrrState &State, bool HasCr0, bool PairCountKnown,
+                          const std::string &DefTypeAssumed);
+
 // A decoded dump: what it lacked or the decoder assumed, then its state.
 std::string FormatDump(const RegisterDump &Dump);
 

@@ -357,7 +357,7 @@ std::optional<uint64_t> ContiguousSize(const MtrrState &State, uint64_t PhysMask
 }
 
 uint64_t Tom2End(const MtrrState &State) {
-  if (!State.Tom2) return 0;
+  if (!State.Tom2 || (State.Syscfg && (*State.Syscfg & kSyscfgMtrrTom2En) == 0)) return 0;
   const uint64_t End = std::min(*State.Tom2 & kTom2AddressField, AddressLimit(State));
   return End > kFourGiB ? End : 0;
 }

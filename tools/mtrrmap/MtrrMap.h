@@ -85,7 +85,9 @@ struct MtrrState {
   std::vector<uint64_t> PhysBase = std::vector<uint64_t>(8);  // 0x200 + 2n
   std::vector<uint64_t> PhysMask = std::vector<uint64_t>(8);  // 0x201 + 2n
   std::optional<SmrrPair> Smrr;
-  // AMD: where DRAM above 4 GiB ends (TOP_MEM2), when SYSCFG's MtrrTom2En puts it in effect.
+  // AMD: SYSCFG and TOP_MEM2, when known. TOP_MEM2 is in effect when SYSCFG has MtrrTom2En, or
+  // when SYSCFG is unknown (a Linux boot log prints TOM2 only when the bit is set).
+  std::optional<uint64_t> Syscfg;
   std::optional<uint64_t> Tom2;
   uint64_t Cr0 = 0;
 };

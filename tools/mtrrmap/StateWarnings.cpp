@@ -152,6 +152,7 @@ void CheckCapabilities(const MtrrState &State, std::vector<StateWarning> &Out) {
 
 const char *WarningKindName(StateWarning::Kind Kind) {
   switch (Kind) {
+    case StateWarning::Kind::MtrrsDisabled: return "mtrrs-disabled";
     case StateWarning::Kind::ReservedBits: return "reserved-bits";
     case StateWarning::Kind::InvalidType: return "invalid-type";
     case StateWarning::Kind::UndefinedOverlap: return "undefined-overlap";
@@ -164,6 +165,13 @@ const char *WarningKindName(StateWarning::Kind Kind) {
 
 std::vector<StateWarning> CheckState(const MtrrState &State) {
   std::vector<StateWarning> Out;
+  if (!MtrrsEnabled(State)) {
+    // Every access then goes to memory uncached: the machine runs many times slower.
+    Out.push_back({StateWarning::Kind::MtrrsDisabled, {kDefTypeMsr},
+                   fmt::format("IA32_MTRR_DEF_TYPE {:#x}: the MTRRs are switched off (E clear): all memory is UC, "
+                               "and everything runs uncached",
+                               State.DefType)});
+  }
   ReservedBits(Out, kDefTypeMsr, "IA32_MTRR_DEF_TYPE", State.DefType, ~kDefTypeDefined, 64);
   if (!TypeDefined(State, State.DefType)) {
     Out.push_back({StateWarning::Kind::InvalidType, {kDefTypeMsr},
