@@ -458,6 +458,8 @@ TEST(MtrrMapWarnings, NameWhatIsWrongAndWhere) {
     const char *Mentions;
   };
   const Case Cases[] = {
+      {"MTRRs switched off", [](MtrrState &S) { S.DefType &= ~0x800ull; }, Kind::MtrrsDisabled,
+       "the MTRRs are switched off (E clear): all memory is UC"},
       {"reserved bits in DEF_TYPE", [](MtrrState &S) { S.DefType |= 0x300; }, Kind::ReservedBits, "bits 8-9"},
       {"reserved bits in a PhysBase", [](MtrrState &S) { S.PhysBase[1] |= 0x100; }, Kind::ReservedBits,
        "IA32_MTRR_PHYSBASE1"},

@@ -245,9 +245,18 @@ int Decode(const DecodeOptions &Options) {
 
 // 0 when the two states are the same, 1 when they differ.
 int Diff(const DiffOptions &Options) {
-  const cachectl::StateDifference Difference =
-      cachectl::CompareStates(ReadDump(Options.PathA, "auto", Options.AddressBits).State,
-                              ReadDump(Options.PathB, "auto", Options.AddressBits).State);
+  mtrrmap::MtrrState A = ReadDump(Options.PathA, "auto", Options.AddressBits).State;
+  mtrrmap::MtrrState B = ReadDump(Options.PathB, "auto", Options.AddressBits).State;
+  if (!Options.AddressBits && A.AddressBits != B.AddressBits) {
+    // Dumps that do not state their width get the narrowest each needs: compare both at the wider.
+    const unsigned Wider = std::max(A.AddressBits, B.AddressBits);
+    try {
+      A = ReadDump(Options.PathA, "auto", Wider).State;
+      B = ReadDump(Options.PathB, "auto", Wider).State;
+    } catch (const cachectl::InputError &) {  // a dump that states another width: compared as it is
+    }
+  }
+  const cachectl::StateDifference Difference = cachectl::CompareStates(A, B);
   std::cout << (Options.Json ? cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference).dump(2) + "\n"
                              : cachectl::FormatDifference(Options.PathA, Options.PathB, Difference));
   return Difference.Same() ? 0 : 1;

@@ -90,8 +90,6 @@ void RefuseAmbiguousText(const std::string &Text) {
                                LineStart == std::string::npos ? Nul + 1 : Nul - LineStart));
 }
 
-bool IsAddressRegister(uint32_t Msr) { return IsPairMsr(Msr) || Msr == mtrrmap::kAmdTom2Msr; }
-
 }  // namespace
 
 std::optional<DumpFormat> DumpFormatNamed(const std::string &Name) {
@@ -153,11 +151,16 @@ RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, std:
   RegisterDump Dump;
   mtrrmap::MtrrState &State = Dump.State;
   if (!AddressBits) {
-    // The address bits of the pairs and TOP_MEM2; bits above 51 are reserved at any width.
+    // The address bits of the valid pairs and TOP_MEM2 (an invalid pair may hold anything); bits
+    // above 51 are reserved at any width.
     uint64_t Highest = 0;
     for (const auto &[Msr, Value] : Values) {
-      if (IsAddressRegister(Msr)) Highest |= Value & 0x000FFFFFFFFFF000;
+      if (Msr == mtrrmap::kAmdTom2Msr) Highest |= Value;
+      if (!IsPairMsr(Msr)) continue;
+      const auto Mask = Values.find(Msr | 1);
+      if (Mask != Values.end() && (Mask->second & mtrrmap::kPhysMaskValid) != 0) Highest |= Value;
     }
+    Highest &= 0x000FFFFFFFFFF000;
     AddressBits = NarrowestAddressBits(Highest);
     Dump.Notes.push_back(InferredWidthNote(*AddressBits));
   }
