@@ -146,6 +146,9 @@ TEST(ProcMtrr, ReadsBothLayoutsAndNamesTheLinesItSkips) {
                        "skipped 2 lines that are not /proc/mtrr lines: line 1 \"user@host:~$ cat /proc/mtrr\", line 5 "
                        "\"user@host:~$\""));
   EXPECT_EQ(cachectl::FormatProcMtrr(Expected.State), Today) << "read back as printed";
+  const cachectl::RegisterDump Latin1 = ParseDump("caf\xe9 $ cat /proc/mtrr\n" + Today, DumpFormat::Auto, std::nullopt);
+  EXPECT_TRUE(Mentions(AllNotes(Latin1), "line 1 \"caf\\xe9 $ cat /proc/mtrr\"")) << AllNotes(Latin1);
+  EXPECT_NO_THROW(cachectl::DumpToJson(Latin1).dump()) << "a skipped line that is not UTF-8 still makes a JSON report";
 
   const std::pair<const char *, const char *> Errors[] = {
       {"reg00: base=0x00000000 (   0MB), size=2048MB: write-back\n", "expected \",\""},

@@ -4,7 +4,7 @@
 //   's' scenario document (as `cachectl run FILE` reads it), then the image's encoding of it
 //   'o' operation string (--op)          'n' the number, type, hex-byte and boot-mode fields
 //   'd' register dump in any format, shown as `cachectl decode` shows it
-//   'r' rdmsr output    'm' Linux's /proc/mtrr    'e' the image's encoded scenario
+//   'r' rdmsr output    'm' Linux's /proc/mtrr    'l' a Linux boot log    'e' the image's encoded scenario
 // A scenario the tool accepts and the image can hold must reach the image exactly: decoding its
 // encoding gives the same boot mode, record and operations.
 #include <algorithm>
@@ -120,7 +120,7 @@ void EncodedScenario(const uint8_t *Data, size_t Size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   if (Size == 0) return 0;
   const std::string Text(reinterpret_cast<const char *>(Data) + 1, Size - 1);
-  constexpr char Kinds[] = "sodnrme";
+  constexpr char Kinds[] = "sodnrmle";
   const void *Named = std::memchr(Kinds, Data[0], sizeof Kinds - 1);
   switch (Named != nullptr ? static_cast<const char *>(Named) - Kinds : Data[0] % (sizeof Kinds - 1)) {
     case 0: Scenario(Text); break;
@@ -129,6 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     case 3: Fields(Text); break;
     case 4: Dump(Text, cachectl::DumpFormat::Rdmsr); break;
     case 5: Dump(Text, cachectl::DumpFormat::ProcMtrr); break;
+    case 6: Dump(Text, cachectl::DumpFormat::BootLog); break;
     default: EncodedScenario(Data + 1, Size - 1);
   }
   return 0;

@@ -129,13 +129,22 @@ ProcLine ParseLine(const std::string &Line) {
   return Parsed;
 }
 
+// A line's start as printable ASCII, other bytes as \xNN: a note goes into JSON reports, which
+// hold only valid UTF-8, and onto terminals.
+std::string Printable(const std::string &Line) {
+  std::string Out;
+  for (char C : Line.substr(0, 40)) {
+    const unsigned char Byte = static_cast<unsigned char>(C);
+    Out += Byte >= 0x20 && Byte < 0x7F && C != '"' && C != '\\' ? std::string(1, C) : fmt::format("\\x{:02x}", Byte);
+  }
+  return Line.size() > 40 ? Out + "..." : Out;
+}
+
 // Up to three of the lines skipped, by number and text, for a note.
 std::string SkippedLines(const std::vector<std::pair<size_t, std::string>> &Skipped) {
   std::string Text;
   for (size_t Index = 0; Index < Skipped.size() && Index < 3; ++Index) {
-    const std::string &Line = Skipped[Index].second;
-    Text += fmt::format("{}line {} \"{}{}\"", Index == 0 ? "" : ", ", Skipped[Index].first, Line.substr(0, 40),
-                        Line.size() > 40 ? "..." : "");
+    Text += fmt::format("{}line {} \"{}\"", Index == 0 ? "" : ", ", Skipped[Index].first, Printable(Skipped[Index].second));
   }
   if (Skipped.size() > 3) Text += fmt::format(" and {} more", Skipped.size() - 3);
   return Text;

@@ -45,11 +45,15 @@ std::string VariableRanges(const mtrrmap::MtrrState &State, bool PairCountKnown)
   const size_t Pairs = std::min(State.PhysBase.size(), State.PhysMask.size());
   size_t Valid = 0;
   for (size_t Pair = 0; Pair < Pairs; ++Pair) Valid += mtrrmap::PairValid(State, Pair) ? 1 : 0;
-  std::string Out = PairCountKnown && Pairs > 0 && Valid == Pairs
-                        ? fmt::format("variable ranges: all {} pairs in use, none left for the OS to add (Linux: \"no "
-                                      "more MTRRs available\")\n",
-                                      Pairs)
-                        : "variable ranges:\n";
+  std::string Out = "variable ranges:\n";
+  if (Pairs > 0 && Valid == Pairs) {
+    Out = PairCountKnown ? fmt::format("variable ranges: all {} pairs in use, none left for the OS to add (Linux: \"no "
+                                       "more MTRRs available\")\n",
+                                       Pairs)
+                         : fmt::format("variable ranges: the {} listed pairs are all in use (if the processor has {}, "
+                                       "none is left for the OS to add)\n",
+                                       Pairs, Pairs);
+  }
   bool AnyValid = false;
   for (size_t Pair = 0; Pair < Pairs; ++Pair) {
     if (!mtrrmap::PairValid(State, Pair)) continue;
