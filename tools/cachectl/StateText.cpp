@@ -156,7 +156,7 @@ void AppendCompactMap(std::string &Out, const std::vector<mtrrmap::MapEntry> &Ma
         AppendCompactMap(Out, Entry.Pattern, Indent + "    ", true);
         break;
       case mtrrmap::MapEntry::Kind::Mixed:
-        Out += fmt::format("{}{} several types, not listed (the map lists at most {} entries)\n", Indent, Range,
+        Out += fmt::format("{}{} several types, not listed (the map lists at most {} entries, within a bound on work)\n", Indent, Range,
                            mtrrmap::kCompactMapLimit);
         break;
     }

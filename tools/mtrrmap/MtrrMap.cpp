@@ -135,8 +135,7 @@ class MapBuilder {
     }
     const std::optional<MemoryType> Default = DefaultTypeIn(State_, Begin, Log2Size);
     if (MaskBitsInside == 0 && Default) return Plain(Out, Begin, End, Whole != 0 ? CombineSet(Whole) : *Default);
-    // Open_ allows for the first entry of each block being built, which may yet merge.
-    if (Used_ >= Open_ && Used_ - Open_ >= Limit_) return Mixed(Out, Begin, End);
+    if (Used_ >= Limit_) return Mixed(Out, Begin, End);
     if (Work_ >= WorkLimit_) return Mixed(Out, Begin, End);
     ++Work_;
     BlockKey Key{Log2Size, Whole, Default ? static_cast<int>(*Default) : -2, {}};
@@ -146,12 +145,18 @@ class MapBuilder {
     }
     std::sort(Key.Partial.begin(), Key.Partial.end());
     Key.Partial.erase(std::unique(Key.Partial.begin(), Key.Partial.end()), Key.Partial.end());
-    if (auto Built = Built_.find(Key); Built != Built_.end() && Built->second.Count <= Limit_ &&
-        Used_ + Built->second.Count - std::min(Used_, Open_) <= Limit_) {
+    if (auto Built = Built_.find(Key); Built != Built_.end() && Used_ + Built->second.Count <= Limit_) {
       return Append(Out, Built->second.Entries, Begin);
     }
+    // Built apart from Out, but after Out's last entry, so that it merges (and counts) just as
+    // it would in place.
     std::vector<MapEntry> Fresh;
-    ++Open_;
+    const bool AfterLast = !Out.empty();
+    if (AfterLast) {
+      Fresh.push_back(std::move(Out.back()));
+      Out.pop_back();
+    }
+    const uint64_t LastEnd = AfterLast ? Fresh[0].End : Begin;
     const unsigned PeriodBits = MaskBitsInside == 0 ? Log2Size : 64 - static_cast<unsigned>(__builtin_clzll(MaskBitsInside));
     if (Default && PeriodBits < Log2Size) {
       Repeat(Fresh, Begin, End, PeriodBits, Partial, Whole);
@@ -159,17 +164,21 @@ class MapBuilder {
       Block(Fresh, Begin, Log2Size - 1, Partial, Whole);
       Block(Fresh, Begin + (1ull << (Log2Size - 1)), Log2Size - 1, Partial, Whole);
     }
-    --Open_;
-    const size_t Count = CountEntries(Fresh);
-    Used_ -= Count;
-    Append(Out, Fresh, 0);
-    if (!HasMixed(Fresh)) {
-      for (MapEntry &Entry : Fresh) {
-        Entry.Begin -= Begin;
-        Entry.End -= Begin;
-      }
-      Built_.emplace(std::move(Key), BuiltBlock{std::move(Fresh), Count});
+    // The block's own entries: what it added to the last entry, then what it appended.
+    std::vector<MapEntry> Own(Fresh.begin() + (AfterLast ? 1 : 0), Fresh.end());
+    if (AfterLast && Fresh[0].End > LastEnd) {
+      MapEntry Part = Fresh[0];
+      Part.Begin = LastEnd;
+      Own.insert(Own.begin(), std::move(Part));
     }
+    for (MapEntry &Entry : Fresh) Out.push_back(std::move(Entry));
+    if (HasMixed(Own)) return;
+    for (MapEntry &Entry : Own) {
+      Entry.Begin -= Begin;
+      Entry.End -= Begin;
+    }
+    const size_t Count = CountEntries(Own);
+    Built_.emplace(std::move(Key), BuiltBlock{std::move(Own), Count});
   }
 
  private:
@@ -239,7 +248,6 @@ class MapBuilder {
   size_t Limit_;
   size_t WorkLimit_;
   size_t Used_ = 0;
-  size_t Open_ = 0;
   size_t Work_ = 0;
   std::map<BlockKey, BuiltBlock> Built_;
 };
