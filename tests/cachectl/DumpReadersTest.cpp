@@ -308,11 +308,21 @@ TEST(RegisterDump, RefusesAmbiguousOrEmptyInput) {
   }
 }
 
-TEST(RegisterDump, NamesMissingFixedRangesOnlyWhereTheyAreInEffect) {
-  const std::pair<const char *, bool> Cases[] = {{"0x2ff: 0xc06\n", true}, {"0x2ff: 0x806\n", false}, {"0x2ff: 0x406\n", false}};
-  for (const auto &[Text, Named] : Cases) {
-    const std::vector<uint32_t> Missing = ParseDump(Text, DumpFormat::Rdmsr, std::nullopt).Missing;
-    EXPECT_EQ(std::count(Missing.begin(), Missing.end(), 0x250u), Named ? 1 : 0) << Text;
+// Registers that cannot change the map are not asked for: the fixed ranges with FE or E clear,
+// the pairs with E clear.
+TEST(RegisterDump, NamesMissingRegistersOnlyWhereTheyMatter) {
+  struct Case {
+    const char *Text;
+    bool FixedNamed, PairsNamed;
+  };
+  const Case Cases[] = {{"0x2ff: 0xc06\n", true, true},
+                        {"0x2ff: 0x806\n", false, true},
+                        {"0x2ff: 0x406\n", false, false},
+                        {"0x200: 0x6\n", false, true}};
+  for (const Case &C : Cases) {
+    const std::vector<uint32_t> Missing = ParseDump(C.Text, DumpFormat::Rdmsr, std::nullopt).Missing;
+    EXPECT_EQ(std::count(Missing.begin(), Missing.end(), 0x250u), C.FixedNamed ? 1 : 0) << C.Text;
+    EXPECT_EQ(std::count(Missing.begin(), Missing.end(), 0x20Fu), C.PairsNamed ? 1 : 0) << C.Text;
   }
 }
 

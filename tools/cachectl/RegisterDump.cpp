@@ -174,14 +174,18 @@ RegisterDump StateFromRegisters(const std::map<uint32_t, uint64_t> &Values, std:
   };
   if (auto Cap = Values.find(mtrrmap::kMtrrCapMsr); Cap != Values.end()) State.Cap = Cap->second;
   Dump.PairCountKnown = State.Cap.has_value();
+  State.DefType = Read(mtrrmap::kDefTypeMsr);
+  // With the MTRRs switched off no range matters: only the pairs the dump gives are shown.
+  const bool PairsNeeded = Values.count(mtrrmap::kDefTypeMsr) == 0 || mtrrmap::MtrrsEnabled(State);
   const size_t Pairs = PairCount(Values);
   State.PhysBase.assign(Pairs, 0);
   State.PhysMask.assign(Pairs, 0);
   for (size_t Pair = 0; Pair < Pairs; ++Pair) {
-    State.PhysBase[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair));
-    State.PhysMask[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair + 1));
+    const uint32_t Base = static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair);
+    if (!PairsNeeded && Values.count(Base) == 0 && Values.count(Base + 1) == 0) continue;
+    State.PhysBase[Pair] = Read(Base);
+    State.PhysMask[Pair] = Read(Base + 1);
   }
-  State.DefType = Read(mtrrmap::kDefTypeMsr);
   // Fixed-range registers matter only where the MTRRs and FE put them in effect.
   const bool FixedExist = !State.Cap || (*State.Cap & mtrrmap::kCapFixed) != 0;
   const bool FixedNeeded = FixedExist && mtrrmap::FixedRangesInEffect(State);
