@@ -65,26 +65,35 @@ def callee(mnemonic, operands, functions, caller):
 def analyse(code):
     """(flushers, unflushed): functions that execute WBINVD, themselves or through a callee; and
     for each function whose CR0 write comes before any WBINVD of its own, where it is."""
-    flushers, unflushed = set(), {}
-    changed = True
-    while changed:
-        changed = False
-        for name, instructions in code.items():
-            flushed, first_unflushed = False, None
-            for address, mnemonic, operands in instructions:
-                target = callee(mnemonic, operands, code, name)
-                # A callee's unflushed CR0 write comes before whatever it flushes afterwards.
+    def calls(name):
+        return [(address, mnemonic, operands, callee(mnemonic, operands, code, name))
+                for address, mnemonic, operands in code[name]]
+
+    flushers = set()
+    while True:
+        more = {name for name in code if name not in flushers and any(
+            mnemonic == "wbinvd" or target in flushers for _, mnemonic, _, target in calls(name))}
+        if not more:
+            break
+        flushers |= more
+    # Known flushers first: a callee's unflushed CR0 write comes before whatever it flushes afterwards.
+    unflushed = {}
+    while True:
+        more = {}
+        for name in code:
+            if name in unflushed:
+                continue
+            flushed = False
+            for address, mnemonic, operands, target in calls(name):
                 writes_cr0 = (mnemonic.startswith("mov") and operands.endswith(",%cr0")) or target in unflushed
-                if writes_cr0 and not flushed and first_unflushed is None:
-                    first_unflushed = (address, f"{mnemonic} {operands}")
+                if writes_cr0 and not flushed:
+                    more[name] = (address, f"{mnemonic} {operands}")
+                    break
                 if mnemonic == "wbinvd" or target in flushers:
                     flushed = True
-            if flushed and name not in flushers:
-                flushers.add(name)
-                changed = True
-            if first_unflushed and name not in unflushed:
-                unflushed[name] = first_unflushed
-                changed = True
+        if not more:
+            break
+        unflushed.update(more)
     return flushers, unflushed
 
 
