@@ -12,7 +12,7 @@ A figure in a markdown file is marked by an HTML comment naming it, which render
   block:   a line holding only <!-- figure:volume.listing -->, then a fenced code block: the block's
            lines are the figure (a listing, as the measuring command prints it).
 
-  usage: figures.py measure [SOURCES] [--format keys|json]
+  usage: figures.py measure [SOURCES] [--format keys|json|text]
          figures.py check   [SOURCES] [--groups GROUP,...] DOC...
          figures.py update  [SOURCES] DOC...
   SOURCES: --firmware-build DIR                  the firmware build (groups module, sec, volume)
@@ -26,7 +26,6 @@ Timings are not figures: they change from run to run, and the docs give them as 
 import argparse
 import difflib
 import json
-import os
 import pathlib
 import re
 import shutil
