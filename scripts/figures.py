@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The figures the docs state, measured: the module's code, read-only data, images and static
 stack, SEC's layout and the volume's listing (firmware build), each call's stack under QEMU (and
-under KVM where it is usable), and the QEMU tests. Compares them with the figures marked in the
+under KVM where it is usable). Compares them with the figures marked in the
 docs, and rewrites those.
 
 A figure in a markdown file is marked by an HTML comment naming it, which rendered markdown hides:
@@ -17,7 +17,6 @@ A figure in a markdown file is marked by an HTML comment naming it, which render
          figures.py update  [SOURCES] DOC...
   SOURCES: --firmware-build DIR                  the firmware build (groups module, sec, volume)
            --cachectl PATH --rom IMAGE           QEMU runs (group qemu; kvm where KVM is usable)
-           --host-build DIR                      the host build's tests (group tests)
 
 check exits 1 naming each stale figure (file, line, stated, measured), 77 when a group it is to
 check could not be measured (QEMU missing, say); KVM figures are checked only where KVM runs.
@@ -36,8 +35,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 UPDATE_COMMAND = "scripts/measure-firmware.sh --update-docs"
 
 # A figure's group is the first part of its name; each group is measured from one source.
-GROUPS = {"module": "firmware", "sec": "firmware", "volume": "firmware", "qemu": "qemu", "kvm": "kvm",
-          "tests": "tests"}
+GROUPS = {"module": "firmware", "sec": "firmware", "volume": "firmware", "qemu": "qemu", "kvm": "kvm"}
 
 # The stack of each call into the module under QEMU, each from a boot of its own: (figure, the
 # operations, the status the last one must return). The figure is the last call's.
@@ -158,15 +156,6 @@ def kvm_figures(cachectl, rom):
     return {"kvm.stack.reset": call_stack(boot(cachectl, rom, "kvm", operations), status, name)}
 
 
-def test_figures(host_build):
-    if not host_build or not pathlib.Path(host_build, "CTestTestfile.cmake").is_file():
-        raise Unmeasured(f"no host build at {host_build}")
-    listing = run(["ctest", "--test-dir", host_build, "-N", "-L", "qemu"], check=True).stdout
-    total = re.search(r"^Total Tests: (\d+)$", listing, re.M)
-    scenarios = set(re.findall(r"RomDifferentialTest\.QemuAgreesWithSimulator/(\w+?)_family\w+$", listing, re.M))
-    return {"tests.qemu": int(total.group(1)), "tests.qemu_scenarios": len(scenarios)}
-
-
 def measure(options):
     """(figures, {group: why it was not measured}) of the groups whose sources are named."""
     sources = {}
@@ -175,8 +164,6 @@ def measure(options):
     if options.cachectl:
         sources["qemu"] = lambda: qemu_figures(options.cachectl, options.rom)
         sources["kvm"] = lambda: kvm_figures(options.cachectl, options.rom)
-    if options.host_build:
-        sources["tests"] = lambda: test_figures(options.host_build)
     figures, missing = {}, {}
     for group, source in sources.items():
         try:
@@ -361,7 +348,6 @@ def main():
     parser.add_argument("--firmware-build")
     parser.add_argument("--cachectl")
     parser.add_argument("--rom")
-    parser.add_argument("--host-build")
     parser.add_argument("--groups", help="check only these groups: " + ", ".join(sorted(set(GROUPS.values()))))
     parser.add_argument("--format", choices=["keys", "json", "text"], default="keys",
                         help="text: the keys, each QEMU stack with the boot that measures it")

@@ -30,11 +30,10 @@ cmake --preset firmware >/dev/null
 cmake --build --preset firmware >/dev/null
 sources=(--firmware-build build/firmware)
 if $qemu; then
-  # cachectl boots the image; the QEMU tests are counted from the host build's test list.
+  # cachectl boots the image.
   cmake --preset host >/dev/null
-  cmake --build --preset host --target cachectl rom_test diffrun >/dev/null
-  sources+=(--cachectl build/host/tools/cachectl/cachectl --rom build/firmware/platform/rom/cachectl.rom
-            --host-build build/host)
+  cmake --build --preset host --target cachectl >/dev/null
+  sources+=(--cachectl build/host/tools/cachectl/cachectl --rom build/firmware/platform/rom/cachectl.rom)
 fi
 
 case $mode in
