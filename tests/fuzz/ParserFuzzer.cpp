@@ -3,7 +3,7 @@
 // the parser, the rest is its input (other first bytes map onto these in turn):
 //   's' scenario document (as `cachectl run FILE` reads it), then the image's encoding of it
 //   'o' operation string (--op)          'n' the number, type, hex-byte and boot-mode fields
-//   'd' register dump in any format, shown as `cachectl decode` shows it
+//   'd' register dump in any format, shown as `cachectl decode` shows it, in text and JSON
 //   'r' rdmsr output    'm' Linux's /proc/mtrr    'l' a Linux boot log    'e' the image's encoded scenario
 // A scenario the tool accepts and the image can hold must reach the image exactly: decoding its
 // encoding gives the same boot mode, record and operations.
@@ -16,6 +16,7 @@
 #include <string>
 
 #include "InputText.h"
+#include "JsonReport.h"
 #include "RegisterDump.h"
 #include "RomRunner.h"
 #include "Scenario.h"
@@ -89,7 +90,8 @@ void Scenario(const std::string &Text) {
 void Dump(const std::string &Text, cachectl::DumpFormat Format) {
   Clearly([&] {
     const cachectl::RegisterDump Dump = cachectl::ParseDump(Text, Format, std::nullopt);
-    cachectl::FormatDump(Dump);  // what decode shows
+    cachectl::FormatDump(Dump);                     // what decode shows
+    cachectl::DumpToJson(Dump, "", Dump.Warnings).dump();  // and its JSON, which holds only UTF-8
   });
 }
 
