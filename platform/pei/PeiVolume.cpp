@@ -248,18 +248,24 @@ PEI_DEPEX_RESULT PeiEvaluateDepex(const UINT8 *Expression, UINT32 Size, PEI_PPI_
   return PEI_DEPEX_MALFORMED;  // no END
 }
 
-EFI_STATUS PeiTeImageEntryPoint(const UINT8 *Image, UINT32 Size, UINTN *Entry) {
+EFI_STATUS PeiTeImageCheck(const UINT8 *Image, UINT32 Size) {
   if (Image == nullptr || Size < sizeof(EFI_TE_IMAGE_HEADER)) return EFI_LOAD_ERROR;
   const EFI_TE_IMAGE_HEADER *Te = reinterpret_cast<const EFI_TE_IMAGE_HEADER *>(Image);
   if (Te->Signature != EFI_TE_IMAGE_HEADER_SIGNATURE || Te->Machine != EFI_IMAGE_MACHINE_IA32 ||
       Te->StrippedSize < sizeof(EFI_TE_IMAGE_HEADER)) {
     return EFI_LOAD_ERROR;
   }
+  const UINT64 EntryOffset = static_cast<UINT64>(Te->AddressOfEntryPoint) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
+  if (Te->AddressOfEntryPoint < Te->StrippedSize || EntryOffset >= Size) return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiTeImageEntryPoint(const UINT8 *Image, UINT32 Size, UINTN *Entry) {
+  if (EFI_ERROR(PeiTeImageCheck(Image, Size))) return EFI_LOAD_ERROR;
+  const EFI_TE_IMAGE_HEADER *Te = reinterpret_cast<const EFI_TE_IMAGE_HEADER *>(Image);
   // Executing in place is only right where the image's relocations were applied for.
   const UINT64 Here = reinterpret_cast<UINTN>(Image) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
   if (Te->ImageBase != Here) return EFI_LOAD_ERROR;
-  const UINT64 EntryOffset = static_cast<UINT64>(Te->AddressOfEntryPoint) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
-  if (Te->AddressOfEntryPoint < Te->StrippedSize || EntryOffset >= Size) return EFI_LOAD_ERROR;
   *Entry = static_cast<UINTN>(Here + Te->AddressOfEntryPoint);
   return EFI_SUCCESS;
 }

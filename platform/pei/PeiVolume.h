@@ -78,6 +78,10 @@ bool PeiFileSectionsFit(const PEI_FILE *File);
 // not end with END on exactly one value, or bytes after END make it malformed.
 PEI_DEPEX_RESULT PeiEvaluateDepex(const UINT8 *Expression, UINT32 Size, PEI_PPI_QUERY IsInstalled, VOID *Context);
 
+// What PeiTeImageEntryPoint checks apart from the address: a TE image for IA-32 whose entry point
+// lies inside it. EFI_SUCCESS, or EFI_LOAD_ERROR.
+EFI_STATUS PeiTeImageCheck(const UINT8 *Image, UINT32 Size);
+
 // The entry point of the IA-32 TE image [Image, Image + Size) executed where it is: EFI_SUCCESS
 // and *Entry, or EFI_LOAD_ERROR when it is no TE image for IA-32, was not rebased to this address,
 // or its entry point lies outside it.
