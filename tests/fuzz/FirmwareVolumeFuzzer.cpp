@@ -9,7 +9,7 @@
 // The volume is a heap copy of exactly its size, so AddressSanitizer sees any read past its end.
 // Each PEIM is a host function that installs the PPI its file is named after. After the walk: the
 // status is success or a corrupted volume, no PEIM was entered twice or from outside the volume,
-// and every report names a place inside it. A hang is caught by libFuzzer's time limit.
+// and every report names a place inside it, after the volume header. A hang is caught by libFuzzer's time limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -38,6 +38,7 @@ using fuzzed_volume::PpiName;
 struct Walk {
   const uint8_t *Base = nullptr;
   size_t Size = 0;
+  size_t HeaderLength = 0;  // no file may start inside the volume header
   std::set<const void *> Entered;
   EFI_GUID Guids[PEI_FOUNDATION_MAX_FILES];
   EFI_PEI_PPI_DESCRIPTOR Descriptors[PEI_FOUNDATION_MAX_FILES];
@@ -65,6 +66,9 @@ EFI_STATUS EFIAPI Peim(EFI_PEI_FILE_HANDLE FileHandle, CONST EFI_PEI_SERVICES **
 // Reads the TE image as the firmware would (for its checks), then enters the host function.
 EFI_PEIM_ENTRY_POINT2 Resolve(VOID *, CONST EFI_FFS_FILE_HEADER *File, CONST UINT8 *Image, UINT32 ImageSize) {
   if (!Inside(File, sizeof *File)) Breach("a file outside the volume resolved");
+  if (reinterpret_cast<const uint8_t *>(File) - Current->Base < static_cast<ptrdiff_t>(Current->HeaderLength)) {
+    Breach("a file inside the volume header resolved");
+  }
   if (Image == nullptr) return nullptr;
   if (!Inside(Image, ImageSize)) Breach("a TE image outside the volume");
   UINTN Entry;
@@ -73,7 +77,10 @@ EFI_PEIM_ENTRY_POINT2 Resolve(VOID *, CONST EFI_FFS_FILE_HEADER *File, CONST UIN
 }
 
 VOID EFIAPI Skipped(VOID *, UINT32 Offset, CONST EFI_GUID *, UINT32 Problem) {
-  if (Offset >= Current->Size || Problem == PEI_FILE_SOUND || Problem > PEI_FILE_TOO_MANY) Breach("a skip reported wrong");
+  if (Offset >= Current->Size || Offset < Current->HeaderLength || Problem == PEI_FILE_SOUND ||
+      Problem > PEI_FILE_TOO_MANY) {
+    Breach("a skip reported wrong");
+  }
 }
 
 }  // namespace
@@ -88,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Walk W;
   W.Base = Volume.get();
   W.Size = Bytes.size();
+  if (Bytes.size() >= sizeof(EFI_FIRMWARE_VOLUME_HEADER)) {
+    W.HeaderLength = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(Volume.get())->HeaderLength;
+  }
   Current = &W;
   const PEI_ENTRY_RESOLVER Resolver = {nullptr, Resolve};
   const PEI_DISPATCH_OBSERVER Observer = {nullptr, Skipped, nullptr, nullptr};
