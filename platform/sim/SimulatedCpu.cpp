@@ -11,11 +11,9 @@ SimulatedCpu *ActiveCpu = nullptr;
 
 constexpr uint32_t kDefType = 0x2FF;
 constexpr uint32_t kPhysBase0 = 0x200;
-constexpr uint32_t kPhysMask7 = 0x20F;
-constexpr uint64_t kAddressBits = 0xFFFFFF000ull;  // bits 12-35 of a 36-bit address
-
-// The MTRR memory types: UC, WC, WT, WP, WB. 2, 3 and 7 and above are reserved.
-bool IsMemoryType(uint64_t Type) { return Type == 0 || Type == 1 || Type == 4 || Type == 5 || Type == 6; }
+constexpr uint32_t kMiscEnable = 0x1A0;
+constexpr uint32_t kNoEvictMode = 0x2E0;
+constexpr uint32_t kFixedRangeMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 bool IsFixedRangeMsr(uint32_t Msr) {
   return Msr == 0x250 || Msr == 0x258 || Msr == 0x259 || (Msr >= 0x268 && Msr <= 0x26F);
@@ -55,28 +53,45 @@ std::string ToString(const CpuEvent &Event) {
 std::ostream &operator<<(std::ostream &Out, const CpuEvent &Event) { return Out << ToString(Event); }
 void PrintTo(const CpuEvent &Event, std::ostream *Out) { *Out << ToString(Event); }
 
-const std::vector<uint32_t> &SimulatedCpu::Msrs() {
-  static const std::vector<uint32_t> All = [] {
-    std::vector<uint32_t> List{0x1A0};
-    for (uint32_t Msr = kPhysBase0; Msr <= kPhysMask7; ++Msr) List.push_back(Msr);
-    for (uint32_t Msr : {0x250u, 0x258u, 0x259u}) List.push_back(Msr);
-    for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) List.push_back(Msr);
-    List.push_back(0x2E0);
-    List.push_back(kDefType);
-    return List;
-  }();
+SimulatedCpu::SimulatedCpu(const CpuModel &Model) : Model_(Model) {
+  if (ActiveCpu != nullptr) Die("a second processor was created while one is active");
+  if (Model_.VariablePairs > kMaxVariablePairs) Die("more variable pairs than fit below the fixed-range MSRs");
+  if (Model_.PhysBits < 32 || Model_.PhysBits > 52) Die("a physical address width outside 32-52 bits");
+  Msrs_[kMiscEnable] = 0;
+  for (uint32_t Msr = kPhysBase0; Msr < kPhysBase0 + 2 * Model_.VariablePairs; ++Msr) Msrs_[Msr] = 0;
+  if (Model_.FixedRanges) {
+    for (uint32_t Msr : kFixedRangeMsrs) Msrs_[Msr] = 0;
+  }
+  Msrs_[kNoEvictMode] = 0;
+  Msrs_[kDefType] = 0;
+  const uint64_t Cap = Model_.VariablePairs | (Model_.FixedRanges ? kMtrrCapFixedRanges : 0) |
+                       (Model_.WriteCombining ? kMtrrCapWriteCombining : 0);
+  Msrs_[kMtrrCap] = Model_.MtrrCap.value_or(Cap);
+  ActiveCpu = this;
+}
+
+std::vector<uint32_t> SimulatedCpu::Msrs() const {
+  std::vector<uint32_t> All;
+  for (const auto &[Msr, Value] : Msrs_) All.push_back(Msr);
   return All;
 }
 
-bool SimulatedCpu::HasMsr(uint32_t Msr) {
-  return Msr == 0x1A0 || Msr == 0x2E0 || Msr == kDefType || (Msr >= kPhysBase0 && Msr <= kPhysMask7) ||
-         IsFixedRangeMsr(Msr);
+std::vector<uint32_t> SimulatedCpu::WritableMsrs() const {
+  std::vector<uint32_t> Writable;
+  for (const auto &[Msr, Value] : Msrs_) {
+    if (Msr != kMtrrCap) Writable.push_back(Msr);
+  }
+  return Writable;
 }
 
-SimulatedCpu::SimulatedCpu() {
-  if (ActiveCpu != nullptr) Die("a second processor was created while one is active");
-  for (uint32_t Msr : Msrs()) Msrs_[Msr] = 0;
-  ActiveCpu = this;
+uint64_t SimulatedCpu::AddressBits() const { return ((1ull << Model_.PhysBits) - 1) & ~0xFFFull; }
+
+bool SimulatedCpu::IsMemoryType(uint64_t Type) const {
+  return Type == 0 || (Type == 1 && Model_.WriteCombining) || Type == 4 || Type == 5 || Type == 6;
+}
+
+bool SimulatedCpu::IsVariableMsr(uint32_t Msr) const {
+  return Msr >= kPhysBase0 && Msr < kPhysBase0 + 2 * Model_.VariablePairs;
 }
 
 SimulatedCpu::~SimulatedCpu() { ActiveCpu = nullptr; }
@@ -95,15 +110,16 @@ void SimulatedCpu::SetMsr(uint32_t Msr, uint64_t Value) {
   It->second = Value;
 }
 
-std::string SimulatedCpu::WriteFault(uint32_t Msr, uint64_t Value) {
+std::string SimulatedCpu::WriteFault(uint32_t Msr, uint64_t Value) const {
+  if (Msr == kMtrrCap) return "IA32_MTRRCAP is read-only";
   if (Msr == kDefType) {
     if ((Value & ~0xCFFull) != 0) return "reserved bits set";
     if (!IsMemoryType(Value & 0xFF)) return "invalid default memory type";
-  } else if (Msr >= kPhysBase0 && Msr <= kPhysMask7 && (Msr & 1) == 0) {
-    if ((Value & ~(kAddressBits | 0xFF)) != 0) return "reserved bits set";
+  } else if (IsVariableMsr(Msr) && (Msr & 1) == 0) {
+    if ((Value & ~(AddressBits() | 0xFF)) != 0) return "reserved bits set";
     if (!IsMemoryType(Value & 0xFF)) return "invalid memory type";
-  } else if (Msr >= kPhysBase0 && Msr <= kPhysMask7) {
-    if ((Value & ~(kAddressBits | 0x800)) != 0) return "reserved bits set";
+  } else if (IsVariableMsr(Msr)) {
+    if ((Value & ~(AddressBits() | 0x800)) != 0) return "reserved bits set";
   } else if (IsFixedRangeMsr(Msr)) {
     for (int Field = 0; Field < 8; ++Field) {
       if (!IsMemoryType((Value >> (8 * Field)) & 0xFF)) return "invalid memory type in field " + std::to_string(Field);
@@ -136,8 +152,15 @@ void SimulatedCpu::ExecuteWrmsr(uint32_t Msr, uint64_t Value) {
 }
 
 void SimulatedCpu::ExecuteCpuid(uint32_t Leaf, uint32_t Registers[4]) {
-  // Leaf 1 answers the signature and nothing else; other leaves answer zeros.
-  Registers[0] = Leaf == 1 ? Signature_ : 0;
+  // Only EAX of the leaves the module reads is modelled; other leaves and registers answer zeros.
+  Registers[0] = 0;
+  if (Leaf == 1) {
+    Registers[0] = Model_.Signature;
+  } else if (Leaf == 0x80000000) {
+    Registers[0] = Model_.MaxExtendedLeaf;
+  } else if (Leaf == 0x80000008 && Model_.MaxExtendedLeaf >= 0x80000008) {
+    Registers[0] = Model_.AddressSizes.value_or(Model_.PhysBits | (48u << 8));
+  }
   Registers[1] = Registers[2] = Registers[3] = 0;
   Trace_.push_back(Cpuid(Leaf, Registers[0]));
 }

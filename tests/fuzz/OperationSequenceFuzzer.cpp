@@ -85,7 +85,7 @@ void SetStartingState(FuzzedDataProvider &In, sim::SimulatedCpu &Cpu, Run &R) {
   constexpr uint64_t CachingBits[] = {0, kCdNw, 1u << 30};
   Cpu.SetCr0((In.ConsumeIntegral<uint32_t>() & ~kCdNw) | In.PickValueInArray(CachingBits));
   Cpu.SetCpuidSignature(In.ConsumeBool() ? sim::kFamily0FSignature : In.ConsumeIntegral<uint32_t>());
-  for (uint32_t Msr : sim::SimulatedCpu::Msrs()) R.Start.emplace_back(Msr, Cpu.Msr(Msr));
+  for (uint32_t Msr : Cpu.WritableMsrs()) R.Start.emplace_back(Msr, Cpu.Msr(Msr));
   R.StartCr0 = Cpu.Cr0();
   R.Signature = Cpu.CpuidSignature();
 }
