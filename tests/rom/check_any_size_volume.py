@@ -90,6 +90,11 @@ def main() -> int:
         checks.expect("cachectl run --rom boots it and the module runs its calls",
                       booted.returncode == 0 and ran is not None, booted.stdout + booted.stderr)
 
+        refused = run([args.cachectl, "run", "--rom", image_path, "--on", "simulator"])
+        checks.expect("--rom with --on simulator is refused", refused.returncode == 2
+                      and "--rom names a firmware image to boot, which --on simulator does not" in refused.stderr,
+                      refused.stdout + refused.stderr)
+
         image = image_path.read_bytes()
         size = len(image)
         sound_checksum = image[FV_CHECKSUM_OFFSET:FV_CHECKSUM_OFFSET + 2]
