@@ -13,7 +13,9 @@ typedef struct {
   UINT32 Edx;
 } CPUID_REGISTERS;
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 // RDMSR: the 64-bit value of model-specific register Msr (EDX:EAX).
 UINT64 CpuReadMsr(UINT32 Msr);
 // WRMSR: writes all 64 bits of Value to model-specific register Msr. Value first: under the
@@ -28,6 +30,8 @@ UINTN CpuReadCr0(void);
 void CpuWriteCr0(UINTN Value);
 // WBINVD: writes back and invalidates all caches.
 void CpuWriteBackInvalidateCaches(void);
+#ifdef __cplusplus
 }
+#endif
 
 #endif  // CPU_BACKEND_H_

@@ -1,7 +1,9 @@
 # Flags for code that runs before memory exists: the module itself and, in the firmware build,
 # everything linked into the ROM. The host build compiles the module with the same language
 # restrictions so that a dependency on the hosted library shows up there too.
-set(CACHECTL_FREESTANDING_FLAGS -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics)
+# The C++ restrictions apply to C++ sources only: the platform driver PEIM is C.
+set(CACHECTL_FREESTANDING_FLAGS -ffreestanding $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti> $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
 
 # Applies the freestanding restrictions to TARGET.
 function(cachectl_freestanding TARGET)

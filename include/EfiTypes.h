@@ -1,5 +1,6 @@
 // Base types of the PI environment, written for this project from the documented PI layouts.
-// Freestanding: only <stdint.h> and <stddef.h>, which a freestanding compiler provides.
+// Freestanding: only <stdint.h> and <stddef.h>, which a freestanding compiler provides. Valid C99
+// and C++: platform PEIMs are written in C, the module and our platform code in C++.
 #ifndef EFI_TYPES_H_
 #define EFI_TYPES_H_
 
@@ -36,11 +37,11 @@ typedef UINT64 EFI_PHYSICAL_ADDRESS;
 // A status is an error when its top bit (of the natural width) is set; warnings are not errors.
 typedef UINTN EFI_STATUS;
 
-#define EFI_ERROR_BIT (static_cast<EFI_STATUS>(1) << (sizeof(EFI_STATUS) * 8 - 1))
-#define EFI_ENCODE_ERROR(Code) (EFI_ERROR_BIT | static_cast<EFI_STATUS>(Code))
-#define EFI_ERROR(Status) ((static_cast<EFI_STATUS>(Status) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR_BIT (((EFI_STATUS)1) << (sizeof(EFI_STATUS) * 8 - 1))
+#define EFI_ENCODE_ERROR(Code) (EFI_ERROR_BIT | (EFI_STATUS)(Code))
+#define EFI_ERROR(Status) ((((EFI_STATUS)(Status)) & EFI_ERROR_BIT) != 0)
 
-#define EFI_SUCCESS static_cast<EFI_STATUS>(0)
+#define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_LOAD_ERROR EFI_ENCODE_ERROR(1)
 #define EFI_INVALID_PARAMETER EFI_ENCODE_ERROR(2)
 #define EFI_UNSUPPORTED EFI_ENCODE_ERROR(3)
@@ -49,7 +50,7 @@ typedef UINTN EFI_STATUS;
 #define EFI_OUT_OF_RESOURCES EFI_ENCODE_ERROR(9)
 #define EFI_NOT_FOUND EFI_ENCODE_ERROR(14)
 #define EFI_ACCESS_DENIED EFI_ENCODE_ERROR(15)
-#define EFI_WARN_UNKNOWN_GLYPH static_cast<EFI_STATUS>(1)
+#define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)
 
 // 16 bytes: a 32-bit and two 16-bit fields stored little-endian, then eight bytes in order.
 typedef struct {
@@ -59,6 +60,22 @@ typedef struct {
   UINT8 Data4[8];
 } EFI_GUID;
 
-static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
+// A GUID constant of a header: one object shared by every C++ translation unit, a read-only copy
+// per C translation unit that uses it (C has no inline variables). Either way it is const data.
+#ifdef __cplusplus
+#define EFI_GUID_DEFINITION inline constexpr EFI_GUID
+#else
+#define EFI_GUID_DEFINITION static const EFI_GUID
+#endif
+
+// A layout check at file scope: static_assert in C++; in C, an array declaration whose size is
+// negative when the check fails, which C99 compilers reject as well.
+#ifdef __cplusplus
+#define PI_LAYOUT_CHECK(Condition, Message) static_assert(Condition, Message)
+#else
+#define PI_LAYOUT_CHECK(Condition, Message) extern char PiLayoutCheck[(Condition) ? 1 : -1]
+#endif
+
+PI_LAYOUT_CHECK(sizeof(EFI_GUID) == 16, "EFI_GUID is 16 bytes");
 
 #endif  // EFI_TYPES_H_

@@ -5,6 +5,10 @@
 #include "EfiTypes.h"
 #include "PeiServices.h"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+
 #define EFI_HOB_TYPE_HANDOFF 0x0001
 #define EFI_HOB_TYPE_GUID_EXTENSION 0x0004
 #define EFI_HOB_TYPE_MEMORY_POOL 0x0007
@@ -36,16 +40,20 @@ typedef struct {
   EFI_GUID Name;
 } EFI_HOB_GUID_TYPE;
 
-static_assert(sizeof(EFI_HOB_GENERIC_HEADER) == 8, "HOB header is 8 bytes");
-static_assert(sizeof(EFI_HOB_GUID_TYPE) == 24, "GUID HOB header is 24 bytes");
-static_assert(offsetof(EFI_HOB_GUID_TYPE, Name) == 8, "GUID follows the generic header");
-static_assert(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "handoff HOB is 56 bytes");
-static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16, "handoff HOB memory fields");
-static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "handoff HOB end-of-list field");
-static_assert(offsetof(EFI_HOB_GENERIC_HEADER, HobLength) == 2 && offsetof(EFI_HOB_GENERIC_HEADER, Reserved) == 4,
+PI_LAYOUT_CHECK(sizeof(EFI_HOB_GENERIC_HEADER) == 8, "HOB header is 8 bytes");
+PI_LAYOUT_CHECK(sizeof(EFI_HOB_GUID_TYPE) == 24, "GUID HOB header is 24 bytes");
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_GUID_TYPE, Name) == 8, "GUID follows the generic header");
+PI_LAYOUT_CHECK(sizeof(EFI_HOB_HANDOFF_INFO_TABLE) == 56, "handoff HOB is 56 bytes");
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiMemoryTop) == 16, "handoff HOB memory fields");
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList) == 48, "handoff HOB end-of-list field");
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_GENERIC_HEADER, HobLength) == 2 && offsetof(EFI_HOB_GENERIC_HEADER, Reserved) == 4,
               "HOB header fields");
-static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version) == 8 && offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) == 12,
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, Version) == 8 && offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode) == 12,
               "handoff HOB version and boot mode");
-static_assert(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom) == 40, "handoff HOB free memory bottom");
+PI_LAYOUT_CHECK(offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom) == 40, "handoff HOB free memory bottom");
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif  // HOB_H_

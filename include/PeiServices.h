@@ -13,8 +13,12 @@ typedef UINT32 EFI_BOOT_MODE;
 typedef VOID *EFI_PEI_FILE_HANDLE;
 typedef VOID *EFI_PEI_FV_HANDLE;
 
-struct EFI_PEI_SERVICES;
-struct EFI_PEI_NOTIFY_DESCRIPTOR;
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct EFI_PEI_SERVICES EFI_PEI_SERVICES;
+typedef struct EFI_PEI_NOTIFY_DESCRIPTOR EFI_PEI_NOTIFY_DESCRIPTOR;
 
 #define EFI_PEI_PPI_DESCRIPTOR_PPI 0x00000010u
 #define EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK 0x00000020u
@@ -140,44 +144,48 @@ struct EFI_PEI_SERVICES {
 };
 
 // Layout checks: the header is 24 bytes, then one pointer per slot.
-static_assert(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
-static_assert(offsetof(EFI_PEI_SERVICES, InstallPpi) == 24, "slots follow the table header");
-static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 24 + 2 * sizeof(VOID *), "LocatePpi slot");
-static_assert(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 24 + 3 * sizeof(VOID *), "NotifyPpi slot");
-static_assert(offsetof(EFI_PEI_SERVICES, GetBootMode) == 24 + 4 * sizeof(VOID *), "GetBootMode slot");
-static_assert(offsetof(EFI_PEI_SERVICES, CreateHob) == 24 + 7 * sizeof(VOID *), "CreateHob slot");
-static_assert(offsetof(EFI_PEI_SERVICES, AllocatePool) == 24 + 13 * sizeof(VOID *), "AllocatePool slot");
-static_assert(offsetof(EFI_PEI_SERVICES, CopyMem) == 24 + 14 * sizeof(VOID *), "CopyMem slot");
-static_assert(offsetof(EFI_PEI_SERVICES, FreePages) == 24 + 27 * sizeof(VOID *), "FreePages is the last slot");
-static_assert(sizeof(EFI_PEI_SERVICES) == 24 + 28 * sizeof(VOID *), "twenty-eight slots");
-static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 3 * sizeof(VOID *), "descriptor is three words");
-static_assert(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 3 * sizeof(VOID *), "notify descriptor is three words");
-static_assert(offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 24 + 1 * sizeof(VOID *), "ReInstallPpi slot");
-static_assert(offsetof(EFI_PEI_SERVICES, SetBootMode) == 24 + 5 * sizeof(VOID *), "SetBootMode slot");
-static_assert(offsetof(EFI_PEI_SERVICES, GetHobList) == 24 + 6 * sizeof(VOID *), "GetHobList slot");
-static_assert(offsetof(EFI_PEI_SERVICES, SetMem) == 24 + 15 * sizeof(VOID *), "SetMem slot");
-static_assert(offsetof(EFI_PEI_SERVICES, CpuIo) == 24 + 18 * sizeof(VOID *), "CpuIo slot");
-static_assert(offsetof(EFI_PEI_SERVICES, FfsFindFileByName) == 24 + 20 * sizeof(VOID *), "FfsFindFileByName slot");
-static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == sizeof(UINTN), "descriptor GUID follows the flags");
-static_assert(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 2 * sizeof(VOID *), "descriptor PPI is the third word");
-static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == sizeof(UINTN), "notify GUID follows the flags");
-static_assert(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 2 * sizeof(VOID *), "notify callback is the third word");
+PI_LAYOUT_CHECK(sizeof(EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER is 24 bytes");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, InstallPpi) == 24, "slots follow the table header");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, LocatePpi) == 24 + 2 * sizeof(VOID *), "LocatePpi slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, NotifyPpi) == 24 + 3 * sizeof(VOID *), "NotifyPpi slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, GetBootMode) == 24 + 4 * sizeof(VOID *), "GetBootMode slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, CreateHob) == 24 + 7 * sizeof(VOID *), "CreateHob slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, AllocatePool) == 24 + 13 * sizeof(VOID *), "AllocatePool slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, CopyMem) == 24 + 14 * sizeof(VOID *), "CopyMem slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, FreePages) == 24 + 27 * sizeof(VOID *), "FreePages is the last slot");
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_SERVICES) == 24 + 28 * sizeof(VOID *), "twenty-eight slots");
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 3 * sizeof(VOID *), "descriptor is three words");
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 3 * sizeof(VOID *), "notify descriptor is three words");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, ReInstallPpi) == 24 + 1 * sizeof(VOID *), "ReInstallPpi slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, SetBootMode) == 24 + 5 * sizeof(VOID *), "SetBootMode slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, GetHobList) == 24 + 6 * sizeof(VOID *), "GetHobList slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, SetMem) == 24 + 15 * sizeof(VOID *), "SetMem slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, CpuIo) == 24 + 18 * sizeof(VOID *), "CpuIo slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, FfsFindFileByName) == 24 + 20 * sizeof(VOID *), "FfsFindFileByName slot");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_PPI_DESCRIPTOR, Guid) == sizeof(UINTN), "descriptor GUID follows the flags");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_PPI_DESCRIPTOR, Ppi) == 2 * sizeof(VOID *), "descriptor PPI is the third word");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Guid) == sizeof(UINTN), "notify GUID follows the flags");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_NOTIFY_DESCRIPTOR, Notify) == 2 * sizeof(VOID *), "notify callback is the third word");
 #if defined(__i386__)
-static_assert(sizeof(EFI_PEI_SERVICES) == 136, "IA-32 table size");
-static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 32 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 36 &&
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_SERVICES) == 136, "IA-32 table size");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, LocatePpi) == 32 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 36 &&
                   offsetof(EFI_PEI_SERVICES, GetBootMode) == 40 && offsetof(EFI_PEI_SERVICES, CreateHob) == 52 &&
                   offsetof(EFI_PEI_SERVICES, AllocatePool) == 76 && offsetof(EFI_PEI_SERVICES, CopyMem) == 80,
               "IA-32 slot offsets");
-static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12,
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 12 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 12,
               "IA-32 descriptors are 12 bytes");
 #elif defined(__x86_64__)
-static_assert(sizeof(EFI_PEI_SERVICES) == 248, "x64 table size");
-static_assert(offsetof(EFI_PEI_SERVICES, LocatePpi) == 40 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 48 &&
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_SERVICES) == 248, "x64 table size");
+PI_LAYOUT_CHECK(offsetof(EFI_PEI_SERVICES, LocatePpi) == 40 && offsetof(EFI_PEI_SERVICES, NotifyPpi) == 48 &&
                   offsetof(EFI_PEI_SERVICES, GetBootMode) == 56 && offsetof(EFI_PEI_SERVICES, CreateHob) == 80 &&
                   offsetof(EFI_PEI_SERVICES, AllocatePool) == 128 && offsetof(EFI_PEI_SERVICES, CopyMem) == 136,
               "x64 slot offsets");
-static_assert(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 24,
+PI_LAYOUT_CHECK(sizeof(EFI_PEI_PPI_DESCRIPTOR) == 24 && sizeof(EFI_PEI_NOTIFY_DESCRIPTOR) == 24,
               "x64 descriptors are 24 bytes");
+#endif
+
+#ifdef __cplusplus
+}
 #endif
 
 #endif  // PEI_SERVICES_H_

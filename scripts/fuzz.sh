@@ -12,7 +12,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(operation_sequence self_test_record parser firmware_volume)
+  targets=(operation_sequence self_test_record parser firmware_volume firmware_volume_ia32)
 fi
 
 scripts/install-dependencies.sh
@@ -27,7 +27,7 @@ parallel=()
 failed=()
 for target in "${targets[@]}"; do
   binary=build/fuzz/tests/fuzz/${target}_fuzzer
-  seeds=tests/fuzz/corpus/$target
+  seeds=tests/fuzz/corpus/${target%_ia32}   # a 32-bit build shares its target's corpus
   [ -x "$binary" ] && [ -d "$seeds" ] || { echo "no fuzz target $target" >&2; exit 2; }
   corpus=${FUZZ_CORPUS:-$scratch}/$target
   mkdir -p "$corpus"
@@ -36,7 +36,10 @@ for target in "${targets[@]}"; do
   mkdir -p "$artifacts"
   log=$scratch/$target.log
   echo "==> fuzzing $target for ${seconds} s"
-  if ! "$binary" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # A 32-bit target runs under qemu-i386 where this kernel does not run 32-bit programs itself.
+  runner=()
+  if [[ $target == *_ia32 ]] && ! "$binary" -help=1 >/dev/null 2>&1; then runner=(qemu-i386); fi
+  if ! "${runner[@]}" "$binary" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${parallel[@]}" >"$log" 2>&1; then
     failed+=("$target")
     grep -E 'BREACH|ERROR|SUMMARY|what\(\)|Test unit written|^    #[0-9]+ 0x[0-9a-f]+ in ' "$log" | head -40 >&2 || tail -40 "$log" >&2

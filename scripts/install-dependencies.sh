@@ -12,6 +12,8 @@ packages=(
   binutils-mingw-w64-i686          # links the firmware's ELF objects into PE32 images
   python3-pefile uefitool-cli      # fvtool reads PE32 with pefile; UEFIExtract checks the volumes
   clang libclang-rt-14-dev         # fuzz targets: libFuzzer and the sanitizer runtimes
+  g++-multilib qemu-user           # the volume walk built for 32 bits (fuzz target, corpus replay), run by
+                                   # qemu-i386 where the kernel runs no 32-bit programs
 )
 
 missing=()

@@ -57,6 +57,8 @@ class Dispatcher {
 
   // Settles the file for good: run, or found unable to run. False while its dependencies do not hold.
   bool TryDispatch(const PEI_FILE &File, UINT32 Index) {
+    // Every section, not only those looked up, so that a file is judged alike however it is read.
+    if (!PeiFileSectionsFit(&File)) return Settle(File, Index, PEI_FILE_BAD_SECTIONS);
     const UINT8 *Section;
     UINT32 SectionSize;
     PEI_SECTION_SEARCH Search = PeiFileFindSection(&File, EFI_SECTION_PEI_DEPEX, &Section, &SectionSize);

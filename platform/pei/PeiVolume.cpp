@@ -6,7 +6,12 @@ namespace {
 constexpr UINTN kMaxBlockMapEntries = 16;
 constexpr UINT32 kMaxDepexStack = 32;
 
-UINTN AlignUp(UINTN Value, UINTN Alignment) { return (Value + Alignment - 1) & ~(Alignment - 1); }
+// Offsets are aligned in 64 bits and kept at or below Limit: a 32-bit sum near 4 GiB would wrap to
+// a small offset, and IA-32 would read on where the host stops.
+UINTN AlignedOffset(UINT64 Value, UINT64 Alignment, UINTN Limit) {
+  const UINT64 Aligned = (Value + Alignment - 1) & ~(Alignment - 1);
+  return Aligned < Limit ? static_cast<UINTN>(Aligned) : Limit;
+}
 
 UINT32 Size24(const UINT8 Size[3]) {
   return static_cast<UINT32>(Size[0]) | static_cast<UINT32>(Size[1]) << 8 | static_cast<UINT32>(Size[2]) << 16;
@@ -94,6 +99,33 @@ class DepexStack {
   UINT32 Depth_ = 0;
 };
 
+// The first section of Type (none when All: every section is walked), or why none was found.
+PEI_SECTION_SEARCH SearchSections(const PEI_FILE *File, EFI_SECTION_TYPE Type, bool All, const UINT8 **Data,
+                                  UINT32 *Size) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(File->Header);
+  UINTN Offset = File->HeaderSize;
+  while (Offset < File->Size) {
+    const UINTN Remaining = File->Size - Offset;
+    if (Remaining < sizeof(EFI_COMMON_SECTION_HEADER)) return PEI_SECTION_MALFORMED;
+    const EFI_COMMON_SECTION_HEADER *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(Bytes + Offset);
+    UINTN HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
+    UINTN SectionSize = Size24(Section->Size);
+    if (SectionSize == 0xFFFFFF) {
+      HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
+      if (Remaining < HeaderSize) return PEI_SECTION_MALFORMED;
+      SectionSize = reinterpret_cast<const EFI_COMMON_SECTION_HEADER2 *>(Section)->ExtendedSize;
+    }
+    if (SectionSize < HeaderSize || SectionSize > Remaining) return PEI_SECTION_MALFORMED;
+    if (!All && Section->Type == Type) {
+      *Data = Bytes + Offset + HeaderSize;
+      *Size = static_cast<UINT32>(SectionSize - HeaderSize);
+      return PEI_SECTION_FOUND;
+    }
+    Offset = AlignedOffset(static_cast<UINT64>(Offset) + SectionSize, EFI_SECTION_ALIGNMENT, File->Size);
+  }
+  return PEI_SECTION_ABSENT;
+}
+
 }  // namespace
 
 bool PeiSameGuid(const VOID *A, const VOID *B) {
@@ -118,9 +150,11 @@ EFI_STATUS PeiVolumeOpen(const VOID *Base, UINTN Available, PEI_VOLUME *Volume) 
       !ChecksumOfWords(static_cast<const UINT8 *>(Base), Header->HeaderLength) || !BlockMapFits(Header)) {
     return EFI_VOLUME_CORRUPTED;
   }
-  UINTN FilesStart = Header->HeaderLength;
+  // Summed in 64 bits: in a 32-bit UINTN an extended header size near 4 GiB would wrap to a small
+  // offset, and IA-32 would accept what the host refuses.
+  UINT64 FilesStart = Header->HeaderLength;
   if (Header->ExtHeaderOffset != 0) {
-    const UINTN ExtOffset = Header->ExtHeaderOffset;
+    const UINT64 ExtOffset = Header->ExtHeaderOffset;
     if (ExtOffset < Header->HeaderLength || ExtOffset + sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER) > Header->FvLength) {
       return EFI_VOLUME_CORRUPTED;
     }
@@ -133,7 +167,7 @@ EFI_STATUS PeiVolumeOpen(const VOID *Base, UINTN Available, PEI_VOLUME *Volume) 
   }
   Volume->Base = static_cast<const UINT8 *>(Base);
   Volume->Length = static_cast<UINTN>(Header->FvLength);
-  Volume->FilesStart = AlignUp(FilesStart, EFI_FFS_FILE_ALIGNMENT);
+  Volume->FilesStart = AlignedOffset(FilesStart, EFI_FFS_FILE_ALIGNMENT, static_cast<UINTN>(Header->FvLength));
   Volume->Erased = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
   return EFI_SUCCESS;
 }
@@ -162,33 +196,18 @@ bool PeiVolumeNextFile(const PEI_VOLUME *Volume, UINTN *Cursor, PEI_FILE *File) 
     return true;
   }
   File->Problem = CheckFile(*File, Volume->Erased);
-  *Cursor = AlignUp(Offset + File->Size, EFI_FFS_FILE_ALIGNMENT);
+  *Cursor = AlignedOffset(static_cast<UINT64>(Offset) + File->Size, EFI_FFS_FILE_ALIGNMENT, Volume->Length);
   return true;
 }
 
 PEI_SECTION_SEARCH PeiFileFindSection(const PEI_FILE *File, EFI_SECTION_TYPE Type, const UINT8 **Data, UINT32 *Size) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(File->Header);
-  UINTN Offset = File->HeaderSize;
-  while (Offset < File->Size) {
-    const UINTN Remaining = File->Size - Offset;
-    if (Remaining < sizeof(EFI_COMMON_SECTION_HEADER)) return PEI_SECTION_MALFORMED;
-    const EFI_COMMON_SECTION_HEADER *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(Bytes + Offset);
-    UINTN HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER);
-    UINTN SectionSize = Size24(Section->Size);
-    if (SectionSize == 0xFFFFFF) {
-      HeaderSize = sizeof(EFI_COMMON_SECTION_HEADER2);
-      if (Remaining < HeaderSize) return PEI_SECTION_MALFORMED;
-      SectionSize = reinterpret_cast<const EFI_COMMON_SECTION_HEADER2 *>(Section)->ExtendedSize;
-    }
-    if (SectionSize < HeaderSize || SectionSize > Remaining) return PEI_SECTION_MALFORMED;
-    if (Section->Type == Type) {
-      *Data = Bytes + Offset + HeaderSize;
-      *Size = static_cast<UINT32>(SectionSize - HeaderSize);
-      return PEI_SECTION_FOUND;
-    }
-    Offset = AlignUp(Offset + SectionSize, EFI_SECTION_ALIGNMENT);
-  }
-  return PEI_SECTION_ABSENT;
+  return SearchSections(File, Type, false, Data, Size);
+}
+
+bool PeiFileSectionsFit(const PEI_FILE *File) {
+  const UINT8 *Data;
+  UINT32 Size;
+  return SearchSections(File, 0, true, &Data, &Size) == PEI_SECTION_ABSENT;
 }
 
 PEI_DEPEX_RESULT PeiEvaluateDepex(const UINT8 *Expression, UINT32 Size, PEI_PPI_QUERY IsInstalled, VOID *Context) {
@@ -229,18 +248,24 @@ PEI_DEPEX_RESULT PeiEvaluateDepex(const UINT8 *Expression, UINT32 Size, PEI_PPI_
   return PEI_DEPEX_MALFORMED;  // no END
 }
 
-EFI_STATUS PeiTeImageEntryPoint(const UINT8 *Image, UINT32 Size, UINTN *Entry) {
+EFI_STATUS PeiTeImageCheck(const UINT8 *Image, UINT32 Size) {
   if (Image == nullptr || Size < sizeof(EFI_TE_IMAGE_HEADER)) return EFI_LOAD_ERROR;
   const EFI_TE_IMAGE_HEADER *Te = reinterpret_cast<const EFI_TE_IMAGE_HEADER *>(Image);
   if (Te->Signature != EFI_TE_IMAGE_HEADER_SIGNATURE || Te->Machine != EFI_IMAGE_MACHINE_IA32 ||
       Te->StrippedSize < sizeof(EFI_TE_IMAGE_HEADER)) {
     return EFI_LOAD_ERROR;
   }
+  const UINT64 EntryOffset = static_cast<UINT64>(Te->AddressOfEntryPoint) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
+  if (Te->AddressOfEntryPoint < Te->StrippedSize || EntryOffset >= Size) return EFI_LOAD_ERROR;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS PeiTeImageEntryPoint(const UINT8 *Image, UINT32 Size, UINTN *Entry) {
+  if (EFI_ERROR(PeiTeImageCheck(Image, Size))) return EFI_LOAD_ERROR;
+  const EFI_TE_IMAGE_HEADER *Te = reinterpret_cast<const EFI_TE_IMAGE_HEADER *>(Image);
   // Executing in place is only right where the image's relocations were applied for.
   const UINT64 Here = reinterpret_cast<UINTN>(Image) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
   if (Te->ImageBase != Here) return EFI_LOAD_ERROR;
-  const UINT64 EntryOffset = static_cast<UINT64>(Te->AddressOfEntryPoint) + sizeof(EFI_TE_IMAGE_HEADER) - Te->StrippedSize;
-  if (Te->AddressOfEntryPoint < Te->StrippedSize || EntryOffset >= Size) return EFI_LOAD_ERROR;
   *Entry = static_cast<UINTN>(Here + Te->AddressOfEntryPoint);
   return EFI_SUCCESS;
 }

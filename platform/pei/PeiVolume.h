@@ -70,10 +70,17 @@ enum PEI_SECTION_SEARCH { PEI_SECTION_FOUND, PEI_SECTION_ABSENT, PEI_SECTION_MAL
 // The first section of Type among File's (leaf) sections: its data and size.
 PEI_SECTION_SEARCH PeiFileFindSection(const PEI_FILE *File, EFI_SECTION_TYPE Type, const UINT8 **Data, UINT32 *Size);
 
+// Whether every section of File lies inside it, each header and size read in turn.
+bool PeiFileSectionsFit(const PEI_FILE *File);
+
 // Evaluates the PEI dependency expression [Expression, Expression + Size): PUSH, AND, OR, NOT,
 // TRUE, FALSE and END. Any other opcode, a stack that under- or overflows, an expression that does
 // not end with END on exactly one value, or bytes after END make it malformed.
 PEI_DEPEX_RESULT PeiEvaluateDepex(const UINT8 *Expression, UINT32 Size, PEI_PPI_QUERY IsInstalled, VOID *Context);
+
+// What PeiTeImageEntryPoint checks apart from the address: a TE image for IA-32 whose entry point
+// lies inside it. EFI_SUCCESS, or EFI_LOAD_ERROR.
+EFI_STATUS PeiTeImageCheck(const UINT8 *Image, UINT32 Size);
 
 // The entry point of the IA-32 TE image [Image, Image + Size) executed where it is: EFI_SUCCESS
 // and *Entry, or EFI_LOAD_ERROR when it is no TE image for IA-32, was not rebased to this address,

@@ -1,4 +1,4 @@
-// Where the firmware image keeps things. The image runs in place from the top 64 KiB below 4 GiB;
+// Where the firmware image keeps things. The image runs in place from flash that ends at 4 GiB;
 // everything writable lies in RAM below 1 MiB, which the emulated machine has from reset (a real
 // SEC would use cache-as-RAM here). Every piece of writable state of the ROM lives at one of these
 // fixed places, handed on by SEC: the image itself holds no writable data.
@@ -9,9 +9,12 @@
 
 namespace rom {
 
-// The image: 64 KiB at the top of the 4 GiB space, reset vector in its last 16 bytes.
-constexpr uint32_t kRomBase = 0xFFFF0000u;
-constexpr uint32_t kRomSize = 0x10000u;
+// The flash window: the top 16 MiB of the 4 GiB space, which IA-32 chipsets decode to the
+// firmware flash and where QEMU maps the image given with -bios (reset vector in its last 16
+// bytes). The boot firmware volume ends at 4 GiB and starts on a flash block boundary in it.
+constexpr uint64_t kFourGiB = 0x100000000ull;
+constexpr uint32_t kFlashWindowBase = 0xFF000000u;
+constexpr uint32_t kFlashBlockSize = 0x1000u;
 
 // SEC's own state: the interrupt descriptor table, the record of skipped MSR accesses and what
 // SEC hands the PEI core and gets back.

@@ -20,7 +20,8 @@
 //   HOB none | HOB <size> <bytes>
 //   STACK <bytes>                 the deepest stack use of the whole run, from the top of stack
 //   END
-// or, instead of the rest, ERROR <reason> or FAULT <vector> <error code> <eip>.
+// or, instead of the rest, ERROR <reason> (the scenario), BADVOLUME <reason> (the boot firmware
+// volume) or FAULT <vector> <error code> <eip>.
 #include <stdint.h>
 
 #include "CpuBackend.h"
@@ -43,6 +44,7 @@ constexpr uint16_t kDebugExitPort = 0xF4;
 constexpr uint8_t kExitCompleted = 0x10;
 constexpr uint8_t kExitBadScenario = 0x11;
 constexpr uint8_t kExitFault = 0x12;
+constexpr uint8_t kExitBadVolume = 0x13;
 
 constexpr uint32_t kGeneralProtection = 13;
 constexpr uint32_t kExceptionVectors = 32;
@@ -266,11 +268,28 @@ EFI_PEI_CORE_ENTRY_POINT FindPeiCore(const PEI_VOLUME &Volume) {
   return Entry;
 }
 
-[[noreturn]] void Refuse(const char *Reason) {
-  SerialWrite("ERROR ");
+[[noreturn]] void RefuseVolume(const char *Reason, uint32_t Address) {
+  SerialWrite("BADVOLUME ");
   SerialWrite(Reason);
-  SerialWrite("\n");
-  Exit(kExitBadScenario);
+  Line(" at ", Address);
+  Exit(kExitBadVolume);
+}
+
+// The boot firmware volume, found from its own header: the first header from the top of the flash
+// window down, at a block boundary, whose length ends the volume at 4 GiB (the Volume Top File,
+// SEC, is its last file). Its header must then be sound within that length; a broken one, or none,
+// ends the boot with a BADVOLUME line.
+PEI_VOLUME OpenBootFirmwareVolume() {
+  for (uint64_t Base = kFourGiB - kFlashBlockSize; Base >= kFlashWindowBase; Base -= kFlashBlockSize) {
+    const auto *Header = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(static_cast<uintptr_t>(Base));
+    if (Header->Signature != EFI_FVH_SIGNATURE || Header->FvLength != kFourGiB - Base) continue;
+    PEI_VOLUME Volume;
+    if (EFI_ERROR(PeiVolumeOpen(Header, static_cast<UINTN>(kFourGiB - Base), &Volume))) {
+      RefuseVolume("the boot firmware volume's header is not sound", static_cast<uint32_t>(Base));
+    }
+    return Volume;
+  }
+  RefuseVolume("no boot firmware volume ends at 4 GiB in the flash window", kFlashWindowBase);
 }
 
 void ReportSelfTestHob(const scenario::SCENARIO_RUN &Run) {
@@ -339,16 +358,14 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
     Exit(kExitBadScenario);
   }
   Boot->PlatformInformation.Ppi.PlatformInformation = PlatformInformation;
-  PEI_VOLUME Volume;
-  if (EFI_ERROR(PeiVolumeOpen(reinterpret_cast<const VOID *>(kRomBase), kRomSize, &Volume))) {
-    Refuse("the boot firmware volume's header is not sound");
-  }
+  const PEI_VOLUME Volume = OpenBootFirmwareVolume();
+  const uint32_t VolumeBase = reinterpret_cast<uint32_t>(Volume.Base);
   const EFI_PEI_CORE_ENTRY_POINT PeiCore = FindPeiCore(Volume);
-  if (PeiCore == nullptr) Refuse("no PEI core in the boot firmware volume");
+  if (PeiCore == nullptr) RefuseVolume("no PEI core in the boot firmware volume", VolumeBase);
 
   EFI_SEC_PEI_HAND_OFF HandOff;
   HandOff.DataSize = sizeof HandOff;
-  HandOff.BootFirmwareVolumeBase = reinterpret_cast<VOID *>(kRomBase);
+  HandOff.BootFirmwareVolumeBase = const_cast<UINT8 *>(Volume.Base);
   HandOff.BootFirmwareVolumeSize = Volume.Length;
   HandOff.TemporaryRamBase = reinterpret_cast<VOID *>(kSecStateBase);
   HandOff.TemporaryRamSize = kStackTop - kSecStateBase;
@@ -359,7 +376,10 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   Paint(kStackBase, StackPointer() - 64);
   PeiCore(&HandOff, Boot->Ppis);
   const scenario::SCENARIO_RUN &Run = Boot->Run;
-  if (!Run.CoreFinished) Refuse("the PEI core did not start");
+  if (!Run.CoreFinished) {
+    SerialWrite("ERROR the PEI core did not start\n");
+    Exit(kExitBadScenario);
+  }
   NoteDeepestStack(Sec);
   const uint32_t StackUsed = kStackTop - Sec->DeepestStack;
 

@@ -105,3 +105,13 @@ SCENARIO_BOOT ReadScenarioBoot(const UINT8 *Bytes, UINT32 Size) {
 }
 
 }  // namespace scenario
+
+extern "C" void ScenarioForEachOperation(const UINT8 *Scenario, UINT32 Size, SCENARIO_VISIT Visit, VOID *Context) {
+  scenario::ScenarioReader Reader(Scenario, Size);
+  SCENARIO_OP Op;
+  while (Reader.Next(&Op)) Visit(Context, &Op);
+}
+
+extern "C" UINT32 ScenarioBootMode(const UINT8 *Scenario, UINT32 Size) {
+  return scenario::ReadScenarioBoot(Scenario, Size).BootMode;
+}

@@ -19,17 +19,17 @@
 #define SCENARIO_H_
 
 #include "EfiTypes.h"
+#include "ScenarioPpi.h"
 
 namespace scenario {
 
-enum : UINT8 {
-  SCENARIO_OP_END = 0x00,
-  SCENARIO_OP_BOOT_MODE = 0x01,
-  SCENARIO_OP_SELF_TEST = 0x02,
-  SCENARIO_OP_WRITE_MSR = 0x03,
-  SCENARIO_OP_RESET = 0x10,
-  SCENARIO_OP_SET = 0x11,
-};
+using ::SCENARIO_OP;
+using ::SCENARIO_OP_BOOT_MODE;
+using ::SCENARIO_OP_END;
+using ::SCENARIO_OP_RESET;
+using ::SCENARIO_OP_SELF_TEST;
+using ::SCENARIO_OP_SET;
+using ::SCENARIO_OP_WRITE_MSR;
 
 constexpr UINT8 kScenarioMagic[4] = {'C', 'C', 'S', '2'};
 
@@ -37,18 +37,6 @@ constexpr UINT8 kScenarioMagic[4] = {'C', 'C', 'S', '2'};
 constexpr UINT32 kMaxSelfTestRecord = 1024;
 // The largest encoded scenario: the firmware image's scenario region (64 KiB).
 constexpr UINT32 kMaxScenarioSize = 0x10000;
-
-// One decoded operation. Record points into the encoded scenario.
-struct SCENARIO_OP {
-  UINT8 Code;
-  UINT32 Msr;          // SCENARIO_OP_WRITE_MSR
-  UINT64 Value;        // SCENARIO_OP_WRITE_MSR; SCENARIO_OP_BOOT_MODE (low 32 bits)
-  UINT64 Base;         // SCENARIO_OP_SET
-  UINT64 Length;       // SCENARIO_OP_SET
-  INT32 CacheType;     // SCENARIO_OP_SET
-  const UINT8 *Record; // SCENARIO_OP_SELF_TEST
-  UINT32 RecordSize;   // SCENARIO_OP_SELF_TEST
-};
 
 // Walks an encoded scenario. Construct with the bytes, then call Next until it returns false;
 // Valid() then says whether the walk ended at SCENARIO_OP_END, on the last byte, rather than on

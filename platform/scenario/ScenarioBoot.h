@@ -17,6 +17,7 @@
 #include "Hob.h"
 #include "PeiCore.h"
 #include "PeiServices.h"
+#include "ScenarioPpi.h"
 #include "SecPlatformInformation.h"
 
 namespace scenario {
@@ -36,52 +37,10 @@ inline constexpr EFI_GUID kPlatformDriverFileGuid = {
 inline constexpr EFI_GUID kPeiCoreFileGuid = {
     0xE5B17C40, 0x3F92, 0x4A6D, {0x9C, 0x18, 0x7B, 0x0D, 0x2E, 0x6F, 0x5A, 0x83}};
 
-// What the side running the scenario observes. Any hook may be null. EFIAPI: the platform driver
-// calls them from its own image.
-struct SCENARIO_HOOKS {
-  VOID *Context;
-  // Around each call into the module, for the firmware image to measure its stack.
-  void(EFIAPI *BeforeCall)(VOID *Context);
-  void(EFIAPI *AfterCall)(VOID *Context, UINT32 Index);
-  // The status of call number Index (counted from 0 over reset and set operations).
-  void(EFIAPI *CallDone)(VOID *Context, UINT32 Index, EFI_STATUS Status);
-};
-
-constexpr UINT32 kMaxReportedFiles = 8;
-
-// Where the boot ended and what it left behind.
-struct SCENARIO_RUN {
-  bool ScenarioValid;           // false: nothing was run
-  const char *ScenarioError;    // else why the scenario does not decode, at byte ScenarioErrorOffset
-  UINT32 ScenarioErrorOffset;
-  bool CoreFinished;            // the PEI core ran and returned
-  EFI_STATUS VolumeStatus;      // the core's walk of the boot firmware volume
-  EFI_STATUS EntryStatus;       // CacheControlModuleEntry; EFI_NOT_FOUND when the module did not run
-  EFI_STATUS SecPpiStatus;      // the core installing SEC's PPIs (SEC Platform Information among them)
-  EFI_STATUS BootModePpiStatus; // installing the Master Boot Mode PPI (the notification runs in it)
-  EFI_STATUS LocateStatus;      // locating CACHE_CONTROL_PPI; no call is made unless it succeeds
-  UINT32 CallsMade;
-  const UINT8 *SelfTestData;    // the self-test HOB's data, or null when there is no such HOB
-  UINT32 SelfTestSize;
-  // The dispatch, as the core reports it (the counts may exceed what the arrays keep).
-  UINT32 DispatchedCount;
-  struct { EFI_GUID Name; EFI_STATUS Status; } Dispatched[kMaxReportedFiles];
-  UINT32 SkippedCount;
-  struct { UINT32 Offset; EFI_GUID Name; UINT32 Problem; } Skipped[kMaxReportedFiles];
-  UINT32 NotDispatchedCount;
-  EFI_GUID NotDispatched[kMaxReportedFiles];
-};
-
-// 2F8D6A13-5C47-4B90-A3E1-9D7C0B4E8F25: SEC's scenario, for the platform driver.
-inline constexpr EFI_GUID kScenarioPpiGuid = {
-    0x2F8D6A13, 0x5C47, 0x4B90, {0xA3, 0xE1, 0x9D, 0x7C, 0x0B, 0x4E, 0x8F, 0x25}};
-
-struct SCENARIO_PPI {
-  const UINT8 *Scenario;
-  UINT32 ScenarioSize;
-  SCENARIO_HOOKS Hooks;
-  SCENARIO_RUN *Run;
-};
+using ::SCENARIO_HOOKS;
+using ::SCENARIO_PPI;
+using ::SCENARIO_RUN;
+constexpr UINT32 kMaxReportedFiles = SCENARIO_MAX_REPORTED_FILES;
 
 // SEC's side of the boot: everything it hands over and gets back, in memory that outlives the
 // PEI phase (the ROM keeps it in SEC's RAM).

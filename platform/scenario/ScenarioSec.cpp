@@ -84,7 +84,7 @@ bool ScenarioSecPrepare(SCENARIO_SEC *Sec, const UINT8 *Scenario, UINT32 Scenari
   Sec->Ppis[0] = Sec->PlatformInformation.Descriptors[0];
   Sec->Ppis[1] = Sec->PlatformInformation.Descriptors[1];
   Sec->Ppis[1].Flags &= ~EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  Sec->Ppis[2] = Descriptor(kScenarioPpiGuid, &Sec->Scenario, false);
+  Sec->Ppis[2] = Descriptor(SCENARIO_PPI_GUID, &Sec->Scenario, false);
   Sec->Ppis[3] = Descriptor(PEI_CORE_REPORT_PPI_GUID, &Sec->Report, true);
   return true;
 }

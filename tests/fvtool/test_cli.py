@@ -3,6 +3,7 @@
 import contextlib
 import io
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -10,6 +11,7 @@ import unittest
 
 import support
 import fvtool
+import test_rules
 from fvlib.ffs import encode_file, make_file
 from fvlib.layouts import guid_bytes
 
@@ -152,6 +154,40 @@ class Commands(unittest.TestCase):
             with self.subTest(message):
                 status, _, err = self.run_tool(*[self.path(a) if a == "out" else a for a in arguments])
                 self.assertEqual(status, 2)
+                self.assertIn(message, err)
+                self.assertFalse(os.path.exists(self.path("out")))
+
+    def test_malformed_images_are_errors_naming_the_file(self):
+        """No traceback, whatever the PE32, TE or FFS input: exit 2 and what is wrong where."""
+        pe = bytearray(support.linked_pe())
+        optional = int.from_bytes(pe[0x3C:0x40], "little") + 24
+        entry_outside = bytearray(pe)
+        entry_outside[optional + 16:optional + 20] = (0x7FFF0000).to_bytes(4, "little")
+        te = bytearray(fvtool.te_image(pe_path=self.pe))
+        relocations_rva, = struct.unpack_from("<I", te, 24)
+        te[relocations_rva - struct.unpack_from("<H", te, 6)[0] + 40 + 4] |= 1   # an odd block size
+        inputs = {"entry.efi": entry_outside, "short.efi": pe[:0x90], "odd.te": te,
+                  "large.ffs": test_rules.ffs_file(0x01, b"payload!", extended_size=True)}
+        for name, data in inputs.items():
+            with open(self.path(name), "wb") as handle:
+                handle.write(data)
+        self.assertEqual(self.run_tool("ffs", "--type", "peim", "--guid", MODULE_GUID, "--te", self.path("odd.te"),
+                                       "-o", self.path("odd.ffs"))[0], 0)
+        cases = {
+            "pefile's warning on an entry point outside the sections":
+                (["te", "--pe", "entry.efi", "-o", "out"], "entry.efi: malformed PE32 image: pefile warns: AddressOfEntryPoint"),
+            "a truncated PE32 image": (["te", "--pe", "short.efi", "-o", "out"], "short.efi: "),
+            "a TE image's relocation block of an odd size, when laid out":
+                (["fv", "--base", "0xFFFF0000", "--size", "64K", "-o", "out", "odd.ffs"], "base relocation block at RVA"),
+            "a large FFS file given to fv": (["fv", "--base", "0xFFFF0000", "--size", "64K", "-o", "out", "large.ffs"],
+                                            "large.ffs: a large file (FFS_ATTRIB_LARGE_FILE), which fv does not lay out"),
+        }
+        for name, (arguments, message) in cases.items():
+            with self.subTest(name):
+                status, _, err = self.run_tool(*[self.path(a) if a in inputs or a in ("out", "odd.ffs") else a
+                                                 for a in arguments])
+                self.assertEqual(status, 2, err)
+                self.assertIn("fvtool: error: ", err)
                 self.assertIn(message, err)
                 self.assertFalse(os.path.exists(self.path("out")))
 

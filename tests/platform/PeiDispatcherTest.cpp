@@ -249,6 +249,35 @@ TEST_F(PeiDispatcherTest, RefusesAVolumeWithABrokenHeader) {
   }
 }
 
+// The extended header is summed with its offset in 64 bits on every build: a size that would wrap
+// a 32-bit sum is refused on IA-32 as on the host.
+TEST_F(PeiDispatcherTest, ChecksTheExtendedHeaderWithinTheVolume) {
+  struct Case {
+    const char *Name;
+    uint32_t ExtHeaderSize;
+    EFI_STATUS Expected;
+  };
+  const Case Cases[] = {
+      {"the volume's last 20 bytes: no file after it", 20, EFI_SUCCESS},
+      {"a byte past the volume", 21, EFI_VOLUME_CORRUPTED},
+      {"shorter than the extended header itself", 19, EFI_VOLUME_CORRUPTED},
+      {"a size that wraps a 32-bit sum with its offset", 0xFFFFFFF0u, EFI_VOLUME_CORRUPTED},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    Entered.clear();
+    auto Volume = BuildVolume({Peim(1, Always())});
+    const size_t ExtOffset = Volume.Bytes.size() - sizeof(EFI_FIRMWARE_VOLUME_EXT_HEADER);
+    const uint16_t Offset16 = static_cast<uint16_t>(ExtOffset);
+    std::memcpy(&Volume.Bytes[offsetof(EFI_FIRMWARE_VOLUME_HEADER, ExtHeaderOffset)], &Offset16, sizeof Offset16);
+    std::memcpy(&Volume.Bytes[ExtOffset + offsetof(EFI_FIRMWARE_VOLUME_EXT_HEADER, ExtHeaderSize)], &C.ExtHeaderSize,
+                sizeof C.ExtHeaderSize);
+    Reseal(Volume.Bytes, false);
+    EXPECT_EQ(Dispatch(Volume.Bytes, 0), C.Expected);
+    EXPECT_TRUE(Entered.empty());
+  }
+}
+
 // TE images are entered in place only where their relocations were applied for.
 TEST(PeiTeImageTest, FindsTheEntryOnlyOfAnIa32ImageRebasedToWhereItIs) {
   alignas(8) UINT8 Image[256] = {};

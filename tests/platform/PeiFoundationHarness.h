@@ -4,7 +4,22 @@
 #ifndef PEI_FOUNDATION_HARNESS_H_
 #define PEI_FOUNDATION_HARNESS_H_
 
+// The 32-bit fuzz target has no GoogleTest to link: there a harness failure ends the process.
+#ifdef PEI_HARNESS_WITHOUT_GTEST
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#define PEI_HARNESS_FAILURE(Message)                               \
+  do {                                                             \
+    std::ostringstream Text;                                       \
+    Text << Message;                                               \
+    std::fprintf(stderr, "harness failure: %s\n", Text.str().c_str()); \
+    std::abort();                                                  \
+  } while (0)
+#else
 #include <gtest/gtest.h>
+#define PEI_HARNESS_FAILURE(Message) ADD_FAILURE() << Message
+#endif
 
 #include <cstdint>
 #include <algorithm>
@@ -32,7 +47,7 @@ class PeiFoundationHarness {
     Live_().push_back(this);
     PeiServices = PeiFoundationStart(Region.data(), RegionSize, BootMode);
     if (PeiServices == nullptr) {
-      ADD_FAILURE() << "the Foundation did not start in " << RegionSize << " bytes";
+      PEI_HARNESS_FAILURE("the Foundation did not start in " << RegionSize << " bytes");
       return;
     }
     Original = **PeiServices;
@@ -101,7 +116,7 @@ class PeiFoundationHarness {
     for (PeiFoundationHarness *Harness : Live_()) {
       if (Harness->PeiServices == S) return *Harness;
     }
-    ADD_FAILURE() << "a service was called with services no harness owns";
+    PEI_HARNESS_FAILURE("a service was called with services no harness owns");
     return *Current();
   }
 

@@ -2,7 +2,7 @@
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
 //   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f]
-//                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
+//                [--rom IMAGE] [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
 //   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
 //                [--svg FILE] [--strict]
 //   cachectl diff A B [--phys-bits N] [--json]
@@ -75,6 +75,8 @@ struct RunOptions {
   std::string On = "simulator";
   std::string Cpu = "family6";
   bool CpuGiven = false;
+  bool OnGiven = false;
+  bool RomGiven = false;
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
@@ -156,8 +158,13 @@ int Run(RunOptions Options) {
   Report.Scenario = BuildScenario(Options);
   Report.Source = Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath;
   Report.Model = Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
-  Report.Engine = Options.On;
   Report.ShowTrace = Options.Trace;
+  // Naming an image means booting it: under QEMU unless --on says KVM.
+  if (Options.RomGiven && !Options.OnGiven) Options.On = "qemu";
+  if (Options.RomGiven && Options.On == "simulator") {
+    throw cachectl::InputError("--rom names a firmware image to boot, which --on simulator does not");
+  }
+  Report.Engine = Options.On;
   const bool OnImage = Options.On != "simulator";
   Options.Qemu.Kvm = Options.On == "kvm";
   if (Options.Qemu.Kvm && Options.CpuGiven) {
@@ -309,7 +316,7 @@ int main(int argc, char **argv) {
                          "an operation after the file's: reset | set:BASE:LENGTH:TYPE | msr:NUMBER:VALUE "
                          "(numbers decimal, or hex after 0x, sizes with K, M or G: 4096, 0x1000, 64K, 0x10K, 3G; "
                          "types UC WC WT WP WB or a number)");
-  RunCommand->add_option("--on", Options.On,
+  CLI::Option *OnOption = RunCommand->add_option("--on", Options.On,
                          "where to run: the simulated processor, the firmware image under QEMU's software processor, "
                          "or the image under KVM on this machine's processor (needs a usable /dev/kvm)")
       ->check(CLI::IsMember({"simulator", "qemu", "kvm"}))
@@ -320,7 +327,9 @@ int main(int argc, char **argv) {
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
   RunCommand->add_option("--record", Options.Record,
                          "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");
-  RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image for --on qemu and kvm")->capture_default_str();
+  CLI::Option *RomOption =
+      RunCommand->add_option("--rom", Options.Qemu.RomPath, "firmware image to boot, under QEMU unless --on kvm")
+          ->capture_default_str();
   RunCommand->add_option("--timeout", Options.Qemu.TimeoutMilliseconds, "QEMU time limit in milliseconds")
       ->check(CLI::Range(100, 600000))
       ->capture_default_str();
@@ -362,6 +371,8 @@ int main(int argc, char **argv) {
   if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
     Options.CpuGiven = CpuOption->count() > 0;
+    Options.OnGiven = OnOption->count() > 0;
+    Options.RomGiven = RomOption->count() > 0;
     if (RunCommand->parsed()) return Run(Options);
     if (DiffCommand->parsed()) return Diff(Comparing);
     return Decode(Decoding);

@@ -97,6 +97,8 @@ def command_fv(args):
     files = []
     for path in args.files:
         ffs_file = parse_file(read(path), 0, path)
+        if ffs_file.extended_size is not None:
+            raise FvError(f"{path}: a large file (FFS_ATTRIB_LARGE_FILE), which fv does not lay out")
         problems = checksum_problems(ffs_file)
         if problems:
             raise FvError(f"{path}: {'; '.join(problems)}")

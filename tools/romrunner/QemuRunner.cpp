@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 constexpr int kExitCompleted = (0x10 << 1) | 1;
 constexpr int kExitBadScenario = (0x11 << 1) | 1;
 constexpr int kExitFault = (0x12 << 1) | 1;
+constexpr int kExitBadVolume = (0x13 << 1) | 1;
 
 // A private scratch directory, removed with everything in it when the run ends.
 class ScratchDirectory {
@@ -227,6 +228,9 @@ RunResult ParseReport(const std::string &Report, int ExitCode) {
   while (!Ended && std::getline(In, Text)) {
     if (Text.rfind("ERROR ", 0) == 0) {
       return Failure(ExitCode == kExitBadScenario ? RunOutcome::BadScenario : RunOutcome::Garbage, Text.substr(6));
+    }
+    if (Text.rfind("BADVOLUME ", 0) == 0) {
+      return Failure(ExitCode == kExitBadVolume ? RunOutcome::BadVolume : RunOutcome::Garbage, Text.substr(10));
     }
     if (Text.rfind("FAULT ", 0) == 0) {
       return Failure(ExitCode == kExitFault ? RunOutcome::Faulted : RunOutcome::Garbage, "exception " + Text.substr(6));

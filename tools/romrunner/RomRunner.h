@@ -58,6 +58,7 @@ uint32_t CpuidSignature(CpuModel Model);           // CPUID leaf 1 EAX, as QEMU 
 enum class RunOutcome {
   Completed,     // the report ended with END
   BadScenario,   // the image rejected the scenario (ERROR line)
+  BadVolume,     // the image found no sound boot firmware volume or no PEI core in it (BADVOLUME line)
   Faulted,       // an exception other than a skipped MSR access (FAULT line), or a simulator fault
   Rebooted,      // QEMU shut down without a report: a triple fault, with -no-reboot
   Hung,          // no exit within the time limit

@@ -117,6 +117,7 @@ const char *RunOutcomeName(RunOutcome Outcome) {
   switch (Outcome) {
     case RunOutcome::Completed: return "completed";
     case RunOutcome::BadScenario: return "bad scenario";
+    case RunOutcome::BadVolume: return "bad volume";
     case RunOutcome::Faulted: return "faulted";
     case RunOutcome::Rebooted: return "rebooted (triple fault)";
     case RunOutcome::Hung: return "hung";

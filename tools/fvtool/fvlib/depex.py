@@ -2,9 +2,9 @@
 
 The text is the opcodes in the order they are stored, e.g. `TRUE`, `PUSH <guid>`, or
 `PUSH <guid1> PUSH <guid2> AND`; END is appended. The expression must leave exactly one value
-on the stack, as the PEI Foundation evaluates it."""
+on the stack, as the PEI Foundation evaluates it, and never hold more than its 32 values."""
 
-from .layouts import DEPEX_OPCODE_NAMES, DEPEX_OPCODES, FvError, guid_bytes, guid_text
+from .layouts import DEPEX_MAX_STACK, DEPEX_OPCODE_NAMES, DEPEX_OPCODES, FvError, guid_bytes, guid_text
 
 _STACK_EFFECT = {"PUSH": 1, "TRUE": 1, "FALSE": 1, "AND": -1, "OR": -1, "NOT": 0}
 _OPERANDS_NEEDED = {"AND": 2, "OR": 2, "NOT": 1}
@@ -26,6 +26,9 @@ def encode_depex(text):
                           f"{position + 1} (known: {', '.join(_STACK_EFFECT)}, END last)")
         if depth < _OPERANDS_NEEDED.get(word, 0):
             raise FvError(f"dependency expression: {word} at token {position + 1} has too few operands")
+        if depth + _STACK_EFFECT[word] > DEPEX_MAX_STACK:
+            raise FvError(f"dependency expression: {word} at token {position + 1} would hold "
+                          f"{depth + 1} values, more than the PEI Foundation's {DEPEX_MAX_STACK}")
         out.append(DEPEX_OPCODES[word])
         if word == "PUSH":
             if position + 1 >= len(tokens):
@@ -43,8 +46,8 @@ def encode_depex(text):
 def depex_problem(data):
     """Why a PEI Foundation would refuse the stored expression DATA (so never dispatch its file),
     or None: an opcode PEI does not have (BEFORE, AFTER and SOR belong to DXE), an operator
-    without its operands, a PUSH without a whole GUID, END on other than one value, bytes after
-    END, or no END."""
+    without its operands, a PUSH without a whole GUID, more values than the Foundation's stack
+    holds, END on other than one value, bytes after END, or no END."""
     depth = position = 0
     while position < len(data):
         opcode = data[position]
@@ -60,6 +63,8 @@ def depex_problem(data):
             return f"{word} at byte {position} has too few operands"
         if word == "PUSH" and position + 17 > len(data):
             return f"PUSH at byte {position} has no whole GUID"
+        if depth + _STACK_EFFECT[word] > DEPEX_MAX_STACK:
+            return f"{word} at byte {position} would hold more than the PEI Foundation's {DEPEX_MAX_STACK} values"
         depth += _STACK_EFFECT[word]
         position += 17 if word == "PUSH" else 1
     return "no END"

@@ -3,11 +3,12 @@
 from dataclasses import dataclass, field
 
 from .layouts import (ERASED_BYTE, FFS_ATTRIB_CHECKSUM, FFS_ATTRIB_DATA_ALIGNMENT,
-                      FFS_ATTRIB_DATA_ALIGNMENT_2, FFS_DATA_ALIGNMENTS, FFS_FILE_HEADER,
-                      FFS_FILE_HEADER_SIZE, FFS_FIXED_CHECKSUM, FFS_MAX_FILE_SIZE, FILE_ALIGNMENT,
-                      FILE_STATE_VALID, FILE_TYPE_PAD, FILE_TYPES, EFI_FILE_DATA_VALID,
-                      EFI_FILE_MARKED_FOR_UPDATE, SECTION_ALIGNMENT, SECTION_HEADER, SECTION_TYPES,
-                      FvError, align_up, checksum8, from_u24, guid_text, u24)
+                      FFS_ATTRIB_DATA_ALIGNMENT_2, FFS_ATTRIB_LARGE_FILE, FFS_DATA_ALIGNMENTS,
+                      FFS_DATA_ALIGNMENTS_2, FFS_FILE_HEADER, FFS_FILE_HEADER2_SIZE, FFS_FILE_HEADER_SIZE,
+                      FFS_FIXED_CHECKSUM, FFS_MAX_FILE_SIZE, FILE_ALIGNMENT, FILE_STATE_VALID,
+                      FILE_TYPE_PAD, FILE_TYPES, EFI_FILE_DATA_VALID, EFI_FILE_MARKED_FOR_UPDATE,
+                      SECTION_ALIGNMENT, SECTION_HEADER, SECTION_HEADER2, SECTION_SIZE_EXTENDED,
+                      SECTION_TYPES, FvError, align_up, checksum8, from_u24, guid_text, u24)
 
 # File types whose data is a series of sections; the others hold bytes of their own.
 UNSECTIONED_TYPES = {FILE_TYPES["raw"], FILE_TYPE_PAD}
@@ -19,6 +20,7 @@ class Section:
     type: int
     data: bytes           # after the section header
     offset: int = 0       # of the section header, from the start of the file
+    header_size: int = SECTION_HEADER.size   # 8 for the extended header
 
 
 @dataclass
@@ -33,10 +35,15 @@ class FfsFile:
     offset: int = 0       # in the volume, when read from one
     sections: list = field(default_factory=list)
     section_error: str = ""   # why the sections could not be read, when read leniently
+    extended_size: int = None  # with FFS_ATTRIB_LARGE_FILE: the 64-bit size after the header
+
+    @property
+    def header_size(self):
+        return FFS_FILE_HEADER2_SIZE if self.attributes & FFS_ATTRIB_LARGE_FILE else FFS_FILE_HEADER_SIZE
 
     @property
     def size(self):
-        return FFS_FILE_HEADER_SIZE + len(self.body)
+        return self.header_size + len(self.body)
 
     @property
     def guid(self):
@@ -69,21 +76,26 @@ def join_sections(sections):
     return bytes(out)
 
 
-def parse_sections(body, where):
+def parse_sections(body, where, header_size=FFS_FILE_HEADER_SIZE):
+    """The sections of a file whose data BODY follows a header of HEADER_SIZE bytes. A section of
+    size 0xFFFFFF has the extended header, its size the 32-bit word after it."""
     sections = []
     position = 0
     while align_up(position, SECTION_ALIGNMENT) < len(body):
         position = align_up(position, SECTION_ALIGNMENT)
+        at = f"file offset {header_size + position:#x}"
         if position + SECTION_HEADER.size > len(body):
-            raise FvError(f"{where}: truncated section header at file offset "
-                          f"{FFS_FILE_HEADER_SIZE + position:#x}")
+            raise FvError(f"{where}: truncated section header at {at}")
         size_bytes, section_type = SECTION_HEADER.unpack_from(body, position)
-        size = from_u24(size_bytes)
-        if size < SECTION_HEADER.size or position + size > len(body):
-            raise FvError(f"{where}: section at file offset {FFS_FILE_HEADER_SIZE + position:#x} has "
-                          f"size {size}, which does not fit the file")
-        sections.append(Section(section_type, body[position + SECTION_HEADER.size:position + size],
-                                FFS_FILE_HEADER_SIZE + position))
+        size, data_start = from_u24(size_bytes), SECTION_HEADER.size
+        if size == SECTION_SIZE_EXTENDED:
+            if position + SECTION_HEADER2.size > len(body):
+                raise FvError(f"{where}: truncated extended section header at {at}")
+            size, data_start = SECTION_HEADER2.unpack_from(body, position)[2], SECTION_HEADER2.size
+        if size < data_start or position + size > len(body):
+            raise FvError(f"{where}: section at {at} has size {size}, which does not fit the file")
+        sections.append(Section(section_type, body[position + data_start:position + size],
+                                header_size + position, data_start))
         position += size
     return sections
 
@@ -94,6 +106,22 @@ def user_interface(name):
 
 def user_interface_text(data):
     return bytes(data).decode("utf-16-le", errors="replace").rstrip("\0")
+
+
+def printable_name(text):
+    """TEXT for a listing line: quotes, backslashes and anything not printable (line breaks,
+    control characters, separators) escaped, so that a name cannot end its line or forge another."""
+    out = []
+    for character in text:
+        if character in "\"\\":
+            out.append("\\" + character)
+        elif character.isprintable():
+            out.append(character)
+        elif ord(character) <= 0xFF:
+            out.append(f"\\x{ord(character):02x}")
+        else:
+            out.append(f"\\u{ord(character):04x}")
+    return "".join(out)
 
 
 # --- Files -----------------------------------------------------------------------------------
@@ -109,9 +137,10 @@ def alignment_attributes(alignment):
 
 
 def data_alignment(attributes):
-    if attributes & FFS_ATTRIB_DATA_ALIGNMENT_2:
-        raise FvError("file alignments above 64 KiB are not supported")
-    return max(FILE_ALIGNMENT, FFS_DATA_ALIGNMENTS[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3])
+    """The alignment of the file's data that ATTRIBUTES give; DATA_ALIGNMENT_2 selects the table
+    of larger ones (fvtool reads them; it lays out files of up to 64 KiB alignment)."""
+    table = FFS_DATA_ALIGNMENTS_2 if attributes & FFS_ATTRIB_DATA_ALIGNMENT_2 else FFS_DATA_ALIGNMENTS
+    return max(FILE_ALIGNMENT, table[(attributes & FFS_ATTRIB_DATA_ALIGNMENT) >> 3])
 
 
 def encode_file(ffs_file):
@@ -140,21 +169,28 @@ def pad_file(size):
 
 def parse_file(data, offset=0, where="FFS file", lenient=False):
     """The file whose header is at OFFSET in DATA; its sections too if its type has sections.
+    With FFS_ATTRIB_LARGE_FILE its size is the 64-bit ExtendedSize after the 24-byte header.
     LENIENT keeps a file whose sections cannot be read, with the reason in section_error: its
     size is still known, so a reader can go on to the next file."""
     if offset + FFS_FILE_HEADER_SIZE > len(data):
         raise FvError(f"{where}: truncated file header at offset {offset:#x}")
     name, header_checksum, data_checksum, file_type, attributes, size_bytes, state = \
         FFS_FILE_HEADER.unpack_from(data, offset)
-    size = from_u24(size_bytes)
+    size, header_size, extended_size = from_u24(size_bytes), FFS_FILE_HEADER_SIZE, None
     where = f"{where} {guid_text(name)} at offset {offset:#x}"
-    if size < FFS_FILE_HEADER_SIZE or offset + size > len(data):
+    if attributes & FFS_ATTRIB_LARGE_FILE:
+        header_size = FFS_FILE_HEADER2_SIZE
+        if offset + header_size > len(data):
+            raise FvError(f"{where}: truncated large-file header ({len(data) - offset} bytes left)")
+        size = extended_size = int.from_bytes(data[offset + FFS_FILE_HEADER_SIZE:offset + header_size], "little")
+    if size < header_size or offset + size > len(data):
         raise FvError(f"{where}: size {size} does not fit ({len(data) - offset} bytes left)")
-    body = bytes(data[offset + FFS_FILE_HEADER_SIZE:offset + size])
-    ffs_file = FfsFile(name, file_type, attributes, body, state, header_checksum, data_checksum, offset)
+    body = bytes(data[offset + header_size:offset + size])
+    ffs_file = FfsFile(name, file_type, attributes, body, state, header_checksum, data_checksum, offset,
+                       extended_size=extended_size)
     if file_type not in UNSECTIONED_TYPES:
         try:
-            ffs_file.sections = parse_sections(body, where)
+            ffs_file.sections = parse_sections(body, where, header_size)
         except FvError as error:
             if not lenient:
                 raise
@@ -162,26 +198,38 @@ def parse_file(data, offset=0, where="FFS file", lenient=False):
     return ffs_file
 
 
-def checksum_problems(ffs_file):
-    """What is wrong with the file's checksums and state, as read from an erase-polarity-1 volume."""
+def checksum_problems(ffs_file, erased_byte=ERASED_BYTE):
+    """What is wrong with the file's checksums and state, in words."""
+    return [text for _, text in integrity_problems(ffs_file, erased_byte)]
+
+
+def integrity_problems(ffs_file, erased_byte=ERASED_BYTE):
+    """What is wrong with the file's checksums and state, as read from a volume whose erased
+    bytes are ERASED_BYTE (0xFF: erase polarity 1), each as (kind, text); the kinds are those
+    of the PEI Foundation's checks, in its order: header-checksum, state, data-checksum."""
     problems = []
+    size_field = 0 if ffs_file.extended_size is not None else ffs_file.size
     header = bytearray(FFS_FILE_HEADER.pack(ffs_file.name, ffs_file.header_checksum, 0, ffs_file.type,
-                                            ffs_file.attributes, u24(ffs_file.size), 0))
+                                            ffs_file.attributes, u24(size_field & 0xFFFFFF), 0))
+    if ffs_file.extended_size is not None:
+        header += ffs_file.extended_size.to_bytes(8, "little")
     if sum(header) & 0xFF:
-        problems.append("header checksum is wrong")
+        problems.append(("header-checksum", "header checksum is wrong"))
+    if not state_is_valid(ffs_file.state, erased_byte):
+        problems.append(("state", f"state {ffs_file.state:#04x} is not that of a valid file"))
     if ffs_file.attributes & FFS_ATTRIB_CHECKSUM:
         if (sum(ffs_file.body) + ffs_file.data_checksum) & 0xFF:
-            problems.append("data checksum is wrong")
+            problems.append(("data-checksum", "data checksum is wrong"))
     elif ffs_file.data_checksum != FFS_FIXED_CHECKSUM:
-        problems.append(f"data checksum is {ffs_file.data_checksum:#04x}, not the fixed {FFS_FIXED_CHECKSUM:#04x}")
-    if not state_is_valid(ffs_file.state):
-        problems.append(f"state {ffs_file.state:#04x} is not that of a valid file")
+        problems.append(("data-checksum", f"data checksum is {ffs_file.data_checksum:#04x}, "
+                                          f"not the fixed {FFS_FIXED_CHECKSUM:#04x}"))
     return problems
 
 
-def state_is_valid(stored_state):
-    """With erase polarity 1 the state bits are stored inverted; the highest bit set decides."""
-    state = (~stored_state) & 0xFF
+def state_is_valid(stored_state, erased_byte=ERASED_BYTE):
+    """The state bits as written (with erase polarity 1 the flash holds them inverted); the
+    highest bit set decides."""
+    state = (stored_state ^ erased_byte) & 0xFF
     highest = 1 << (state.bit_length() - 1) if state else 0
     return highest in (EFI_FILE_DATA_VALID, EFI_FILE_MARKED_FOR_UPDATE)
 

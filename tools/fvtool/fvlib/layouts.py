@@ -25,6 +25,7 @@ def guid_text(data):
 
 
 FFS2_FILE_SYSTEM_GUID = "8C8CE578-8A3D-4F1C-9935-896185C32DD3"
+FFS3_FILE_SYSTEM_GUID = "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A"   # also allows files of 16 MiB and more
 VOLUME_TOP_FILE_GUID = "1BA0062E-C779-4582-8566-336AE8F78F09"
 
 # --- Terse Executable ------------------------------------------------------------------------
@@ -45,7 +46,8 @@ MACHINE_NAMES = {0x14C: "IA-32", 0x8664: "x64", 0xAA64: "AArch64"}
 # Name, IntegrityCheck (header checksum, data checksum), Type, Attributes, 24-bit Size, State.
 FFS_FILE_HEADER = struct.Struct("<16sBBBB3sB")
 FFS_FILE_HEADER_SIZE = FFS_FILE_HEADER.size
-FFS_MAX_FILE_SIZE = 0xFFFFFF      # larger files need the large-file header, not supported here
+FFS_MAX_FILE_SIZE = 0xFFFFFF      # larger files need the large-file header, which fvtool reads but does not write
+FFS_FILE_HEADER2_SIZE = 32        # with FFS_ATTRIB_LARGE_FILE: the header, then a 64-bit ExtendedSize
 FILE_ALIGNMENT = 8                # every file starts 8-byte aligned in the volume
 
 FILE_TYPES = {
@@ -56,12 +58,14 @@ FILE_TYPES = {
 FILE_TYPE_NAMES = {value: name for name, value in FILE_TYPES.items()}
 FILE_TYPE_PAD = FILE_TYPES["pad"]
 
-FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02
+FFS_ATTRIB_LARGE_FILE = 0x01      # the size is the 64-bit ExtendedSize after the header
+FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02  # the 3-bit alignment code means the larger alignments below
 FFS_ATTRIB_FIXED = 0x04
 FFS_ATTRIB_DATA_ALIGNMENT = 0x38  # bits 3-5: the alignment of the file's data, coded below
 FFS_ATTRIB_CHECKSUM = 0x40        # the data checksum is computed; otherwise it is the fixed value
 FFS_FIXED_CHECKSUM = 0xAA
 FFS_DATA_ALIGNMENTS = [1, 16, 128, 512, 1024, 4096, 32768, 65536]   # by the 3-bit code
+FFS_DATA_ALIGNMENTS_2 = [1 << shift for shift in range(17, 25)]      # 128 KiB to 16 MiB, with DATA_ALIGNMENT_2
 
 # State bits, as set once each step of writing the file is done (erase polarity 0). With an
 # erase polarity of 1 the flash holds them inverted.
@@ -76,6 +80,8 @@ FILE_STATE_VALID = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FI
 # --- Sections --------------------------------------------------------------------------------
 # 24-bit Size (header included), Type; every section starts 4-byte aligned in its file.
 SECTION_HEADER = struct.Struct("<3sB")
+SECTION_HEADER2 = struct.Struct("<3sBI")   # Size 0xFFFFFF: the 32-bit ExtendedSize follows
+SECTION_SIZE_EXTENDED = 0xFFFFFF
 SECTION_ALIGNMENT = 4
 SECTION_TYPES = {
     "compression": 0x01, "guid-defined": 0x02, "disposable": 0x03, "pe32": 0x10, "pic": 0x11,
@@ -89,6 +95,7 @@ SECTION_TYPE_NAMES = {value: name for name, value in SECTION_TYPES.items()}
 DEPEX_OPCODES = {"PUSH": 0x02, "AND": 0x03, "OR": 0x04, "NOT": 0x05, "TRUE": 0x06,
                  "FALSE": 0x07, "END": 0x08}
 DEPEX_OPCODE_NAMES = {value: name for name, value in DEPEX_OPCODES.items()}
+DEPEX_MAX_STACK = 32              # the PEI Foundation's evaluation stack: deeper expressions are refused
 
 # --- Firmware volume header ------------------------------------------------------------------
 # ZeroVector, FileSystemGuid, FvLength, Signature "_FVH", Attributes, HeaderLength, Checksum,
@@ -99,6 +106,10 @@ FV_SIGNATURE = 0x4856465F
 FV_SIGNATURE_OFFSET = 40
 FV_REVISION = 2
 BLOCK_MAP_ENTRY = struct.Struct("<II")
+FV_HEADER_MIN_LENGTH = FV_HEADER.size + BLOCK_MAP_ENTRY.size    # the header with one block map entry
+FV_MAX_BLOCK_MAP_ENTRIES = 16     # the PEI Foundation reads this many, the terminating one included
+FV_EXT_HEADER = struct.Struct("<16sI")   # FvName, ExtHeaderSize (from ExtHeaderOffset)
+PEI_MAX_FILES = 64                # the PEI Foundation dispatches PEIMs among the first 64 files
 
 EFI_FVB2_READ_DISABLED_CAP = 0x00000001
 EFI_FVB2_READ_ENABLED_CAP = 0x00000002

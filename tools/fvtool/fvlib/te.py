@@ -67,12 +67,18 @@ def _pefile():
 
 
 def te_from_pe(pe_bytes, source="PE32 image"):
-    """The TE image of a PE32 image whose file offsets equal its RVAs, at the PE's image base."""
+    """The TE image of a PE32 image whose file offsets equal its RVAs, at the PE's image base.
+    Anything pefile warns about (it reads on past much that is malformed) is an error."""
     pefile = _pefile()
     try:
         pe = pefile.PE(data=pe_bytes, fast_load=True)
+        pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_BASERELOC"]])
     except pefile.PEFormatError as error:
         raise FvError(f"{source}: not a PE32 image ({error})") from None
+    warnings = pe.get_warnings()
+    if warnings:
+        more = f" (and {len(warnings) - 1} more)" if len(warnings) > 1 else ""
+        raise FvError(f"{source}: malformed PE32 image: pefile warns: {warnings[0]}{more}")
     if not pe.sections:
         raise FvError(f"{source}: the image has no sections")
     for section in pe.sections:
@@ -81,9 +87,17 @@ def te_from_pe(pe_bytes, source="PE32 image"):
     end = max(s.PointerToRawData + s.SizeOfRawData for s in pe.sections)
     # The one section header sits right before the sections' bytes, the TE header before it.
     stripped_size = start - SECTION_HEADER_SIZE
+    if stripped_size < TE_HEADER.size:
+        raise FvError(f"{source}: the sections start at file offset {start:#x}, leaving no room for "
+                      f"the TE header and a section header ({TE_HEADER.size + SECTION_HEADER_SIZE} bytes) before them")
     if stripped_size > 0xFFFF:
         raise FvError(f"{source}: headers of {stripped_size} bytes do not fit a TE header")
+    if end > len(pe_bytes):
+        raise FvError(f"{source}: the sections end at file offset {end:#x}, past the file's {len(pe_bytes)} bytes")
     directories = pe.OPTIONAL_HEADER.DATA_DIRECTORY
+    if len(directories) <= DEBUG_DIRECTORY:
+        raise FvError(f"{source}: malformed PE32 image: {len(directories)} data directories, "
+                      "no base relocation and debug entries")
     relocations = directories[BASE_RELOCATION_DIRECTORY]
     debug = directories[DEBUG_DIRECTORY]
     header = TE_HEADER.pack(
@@ -174,7 +188,7 @@ def _relocations(image, source):
         raise FvError(f"{source}: base relocations at RVA {rva:#x} lie outside the image")
     while offset + 8 <= end:
         page, block_size = struct.unpack_from("<II", image.data, offset)
-        if block_size < 8 or offset + block_size > end:
+        if block_size < 8 or block_size % 2 or offset + block_size > end:
             raise FvError(f"{source}: base relocation block at RVA {page:#x} has a bad size {block_size}")
         for (entry,) in struct.iter_unpack("<H", image.data[offset + 8:offset + block_size]):
             yield page + (entry & 0xFFF), entry >> 12

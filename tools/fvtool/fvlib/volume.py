@@ -7,11 +7,12 @@ at the addresses they were linked for: its last byte is the volume's last byte."
 
 from dataclasses import dataclass, field
 
-from .ffs import (FfsFile, checksum_problems, encode_file, pad_file, parse_file, join_sections)
+from .ffs import (FfsFile, encode_file, integrity_problems, pad_file, parse_file, join_sections)
 from .layouts import (BLOCK_MAP_ENTRY, EFI_FVB2_ALIGNMENT_MASK, EFI_FVB2_ALIGNMENT_SHIFT,
                       EFI_FVB2_ERASE_POLARITY, ERASED_BYTE, FFS_ATTRIB_CHECKSUM,
-                      FFS_FILE_HEADER_SIZE, FFS2_FILE_SYSTEM_GUID, FILE_ALIGNMENT, FILE_TYPE_PAD,
-                      FILE_TYPES, FV_ATTRIBUTES, FV_HEADER, FV_REVISION, FV_SIGNATURE,
+                      FFS_FILE_HEADER_SIZE, FFS2_FILE_SYSTEM_GUID, FFS3_FILE_SYSTEM_GUID, FILE_ALIGNMENT,
+                      FILE_TYPE_PAD, FILE_TYPES, FV_ATTRIBUTES, FV_EXT_HEADER, FV_HEADER,
+                      FV_HEADER_MIN_LENGTH, FV_MAX_BLOCK_MAP_ENTRIES, FV_REVISION, FV_SIGNATURE,
                       FV_SIGNATURE_OFFSET, SECTION_HEADER, SECTION_TYPES, VOLUME_TOP_FILE_GUID,
                       FvError, align_up, guid_bytes, guid_text, sum16)
 from .te import rebase_te
@@ -142,12 +143,18 @@ class Volume:
     file_system: str
     block_map: list
     files: list = field(default_factory=list)
-    problems: list = field(default_factory=list)   # (offset, text)
+    problems: list = field(default_factory=list)   # (offset, text, kind): kind as the PEI Foundation's
+    header_problems: list = field(default_factory=list)   # why the PEI Foundation refuses the whole volume
+    files_start: int = 0  # after the header and any extended header, 8-aligned
     free_space: int = 0
 
     @property
     def alignment(self):
         return 1 << ((self.attributes & EFI_FVB2_ALIGNMENT_MASK) >> EFI_FVB2_ALIGNMENT_SHIFT)
+
+    @property
+    def erased_byte(self):
+        return ERASED_BYTE if self.attributes & EFI_FVB2_ERASE_POLARITY else 0x00
 
 
 def find_volumes(image):
@@ -166,20 +173,52 @@ def find_volumes(image):
 
 
 def parse_volume(image, offset=0):
-    (_, file_system, size, signature, attributes, header_length, _, _, _, revision) = \
+    """The volume whose header is at OFFSET, read by the rules our PEI Foundation applies: a
+    header it refuses is named in header_problems (its files are still read, where the lengths
+    allow); one whose lengths do not fit the image raises FvError."""
+    (_, file_system, size, signature, attributes, header_length, _, ext_offset, _, revision) = \
         FV_HEADER.unpack_from(image, offset)
     where = f"volume at offset {offset:#x}"
     if signature != FV_SIGNATURE or revision != FV_REVISION:
         raise FvError(f"{where}: no volume header (signature or revision)")
-    if offset + size > len(image) or header_length < FV_HEADER.size or header_length > size:
+    if (offset + size > len(image) or header_length < FV_HEADER_MIN_LENGTH or header_length > size
+            or header_length % 2):
         raise FvError(f"{where}: length {size:#x} or header length {header_length} does not fit the image")
     header = image[offset:offset + header_length]
     volume = Volume(offset, size, attributes, header_length, sum16(header) == 0,
                     guid_text(file_system), _block_map(header))
-    if not attributes & EFI_FVB2_ERASE_POLARITY:
-        raise FvError(f"{where}: erase polarity 0 is not supported")
+    volume.header_problems = _header_problems(image[offset:offset + size], volume, ext_offset)
     _read_files(image[offset:offset + size], volume)
     return volume
+
+
+def _header_problems(body, volume, ext_offset):
+    """Why the PEI Foundation refuses the header (none: it reads the files), and where they start."""
+    problems = []
+    if volume.file_system not in (FFS2_FILE_SYSTEM_GUID, FFS3_FILE_SYSTEM_GUID):
+        problems.append(f"file system {volume.file_system} is neither FFS2 nor FFS3")
+    if not volume.header_checksum_ok:
+        problems.append("the header checksum is wrong")
+    if sum(count * length for count, length in volume.block_map) != volume.size or not _block_map_ends(body, volume):
+        problems.append("the block map does not cover the volume in at most "
+                        f"{FV_MAX_BLOCK_MAP_ENTRIES - 1} entries and a terminating one")
+    files_start = volume.header_length
+    if ext_offset:
+        ext_size = FV_EXT_HEADER.unpack_from(body, ext_offset)[1] if ext_offset + FV_EXT_HEADER.size <= volume.size else None
+        if ext_offset < volume.header_length or ext_size is None:
+            problems.append(f"the extended header at {ext_offset:#x} lies outside the volume after its header")
+        elif ext_size < FV_EXT_HEADER.size or ext_offset + ext_size > volume.size:
+            problems.append(f"the extended header at {ext_offset:#x} has size {ext_size:#x}, "
+                            "which does not fit the volume")
+        else:
+            files_start = ext_offset + ext_size
+    volume.files_start = min(align_up(files_start, FILE_ALIGNMENT), volume.size)
+    return problems
+
+
+def _block_map_ends(body, volume):
+    entries = (volume.header_length - FV_HEADER.size) // BLOCK_MAP_ENTRY.size
+    return len(volume.block_map) < min(entries, FV_MAX_BLOCK_MAP_ENTRIES)
 
 
 def _block_map(header):
@@ -193,33 +232,35 @@ def _block_map(header):
 
 
 def _read_files(body, volume):
-    """Every file from the header on. Erased space ends the list of files; anything after it is
-    reported. A file that cannot be read is reported and ends the walk, since its size cannot
-    be trusted."""
-    offset = align_up(volume.header_length, FILE_ALIGNMENT)
-    erased_header = bytes([ERASED_BYTE]) * FFS_FILE_HEADER_SIZE
+    """Every file from the header on. Erased space ends the list of files, as it ends the PEI
+    Foundation's walk; anything after it is reported. A file that cannot be read is reported as
+    truncated and ends the walk, since its size cannot be trusted."""
+    offset = volume.files_start
+    erased = volume.erased_byte
+    erased_header = bytes([erased]) * FFS_FILE_HEADER_SIZE
     while offset + FFS_FILE_HEADER_SIZE <= len(body):
         if body[offset:offset + FFS_FILE_HEADER_SIZE] == erased_header:
-            end = _first_written_byte(body, offset)
+            end = _first_written_byte(body, offset, erased)
             volume.free_space += end - offset
             if end == len(body):
                 return
-            volume.problems.append((end, "data after the free space"))
+            volume.problems.append((end, "data after the free space", "after-free-space"))
             offset = end // FILE_ALIGNMENT * FILE_ALIGNMENT
             continue
         try:
             ffs_file = parse_file(body, offset, "file", lenient=True)
         except FvError as error:
-            volume.problems.append((offset, str(error)))
+            volume.problems.append((offset, str(error), "truncated"))
             return
         volume.files.append(ffs_file)
-        volume.problems += [(offset, f"file {ffs_file.guid}: {p}") for p in checksum_problems(ffs_file)]
+        volume.problems += [(offset, f"file {ffs_file.guid}: {text}", kind)
+                            for kind, text in integrity_problems(ffs_file, erased)]
         if ffs_file.section_error:
-            volume.problems.append((offset, ffs_file.section_error))
+            volume.problems.append((offset, ffs_file.section_error, "bad-sections"))
         offset = align_up(offset + ffs_file.size, FILE_ALIGNMENT)
     volume.free_space += max(0, len(body) - offset)
 
 
-def _first_written_byte(body, offset):
-    stripped = body[offset:].lstrip(bytes([ERASED_BYTE]))
+def _first_written_byte(body, offset, erased):
+    stripped = body[offset:].lstrip(bytes([erased]))
     return len(body) - len(stripped)
