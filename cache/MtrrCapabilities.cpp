@@ -2,14 +2,15 @@
 // afresh on every call: the module keeps no state between calls.
 #include "MtrrProgramming.h"
 
-MTRR_CAPABILITIES ReadMtrrCapabilities() {
+void ReadMtrrCapabilities(MTRR_CAPABILITIES &Mtrrs) {
   const UINT64 Cap = ReadMsr64(IA32_MTRRCAP);
-  UINT32 Pairs = static_cast<UINT32>(Cap & MTRRCAP_VARIABLE_COUNT_MASK);
+  Mtrrs.Pairs = static_cast<UINT32>(Cap & MTRRCAP_VARIABLE_COUNT_MASK);
   // A count past the fixed-range MSRs would name them as pairs.
-  if (Pairs > MAX_VARIABLE_MTRR_PAIRS) {
-    Pairs = MAX_VARIABLE_MTRR_PAIRS;
+  if (Mtrrs.Pairs > MAX_VARIABLE_MTRR_PAIRS) {
+    Mtrrs.Pairs = MAX_VARIABLE_MTRR_PAIRS;
   }
-  return {Pairs, (Cap & MTRRCAP_FIXED_RANGES) != 0, (Cap & MTRRCAP_WRITE_COMBINING) != 0};
+  Mtrrs.FixedRanges = (Cap & MTRRCAP_FIXED_RANGES) != 0;
+  Mtrrs.WriteCombining = (Cap & MTRRCAP_WRITE_COMBINING) != 0;
 }
 
 UINT32 ReadPhysicalAddressBits() {

@@ -20,24 +20,34 @@ typedef struct {
 
 // IA32_MTRRCAP's pair count (at most as many pairs as fit below the fixed-range MSRs), fixed
 // ranges and WC.
-MTRR_CAPABILITIES ReadMtrrCapabilities();
+void ReadMtrrCapabilities(MTRR_CAPABILITIES &Mtrrs);
 
 // The physical address width W: CPUID 0x80000008 EAX[7:0] where the processor has that leaf,
 // else 36; a width outside 32-52, which no processor with MTRRs reports, counts as 36 too.
 UINT32 ReadPhysicalAddressBits();
 
-// The last page a request may name on a processor of AddressBits physical address bits: requests
-// lie below 2^min(W, 44).
-inline UINT32 LastRequestPage(UINT32 AddressBits) {
-  return AddressBits < MAX_REQUEST_ADDRESS_BITS ? (1u << (AddressBits - PAGE_SHIFT)) - 1 : 0xFFFFFFFFu;
+// The address field of PhysBase and PhysMask, bits 12 to W - 1, in two parts: the bits a page
+// number of 32 bits holds (address bits 12-43), and those from bit 44 up, which only processors of
+// more than 44 bits have and no request uses.
+typedef struct {
+  UINT32 PageBits;   // address bits 12 to min(W, 44) - 1, as page-number bits
+  UINT32 AboveBits;  // address bits 44 to W - 1, shifted down by 44; 0 up to 44 bits
+} ADDRESS_FIELD;
+
+// The address field of a processor of AddressBits physical address bits (32 to 52).
+inline ADDRESS_FIELD AddressFieldOf(UINT32 AddressBits) {
+  if (AddressBits < MAX_REQUEST_ADDRESS_BITS) {
+    return {(1u << (AddressBits - PAGE_SHIFT)) - 1, 0};
+  }
+  return {0xFFFFFFFFu, (1u << (AddressBits - MAX_REQUEST_ADDRESS_BITS)) - 1};
 }
 
-// Gives Pages pages at BasePage CacheType through the first Pairs variable pairs of a processor
-// of AddressBits physical address bits, reusing an exact pair in place. Nothing is written on an
-// error: EFI_INVALID_PARAMETER for a layout that would reach past 2^min(W, 44), EFI_ACCESS_DENIED
-// where another valid pair of a type that cannot combine with CacheType governs a page from 1 MiB
-// on that the writes govern, and EFI_LOAD_ERROR for too few free pairs, in that order.
-EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+// Gives Pages pages at BasePage CacheType through the first Pairs variable pairs, whose address
+// field is Field, reusing an exact pair in place. Nothing is written on an error:
+// EFI_INVALID_PARAMETER for a layout that would reach past 2^min(W, 44), EFI_ACCESS_DENIED where
+// another valid pair of a type that cannot combine with CacheType governs a page from 1 MiB on
+// that the writes govern, and EFI_LOAD_ERROR for too few free pairs, in that order.
+EFI_STATUS SetVariableRange(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                             MEMORY_CACHE_TYPE CacheType);
 
 // A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.

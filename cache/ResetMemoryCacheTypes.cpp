@@ -25,7 +25,8 @@ static void EnableFastStringsOnFamily0F() {
 
 extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *) {
   // Only the registers the processor has: writing an absent one faults.
-  const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
+  MTRR_CAPABILITIES Mtrrs;
+  ReadMtrrCapabilities(Mtrrs);
   BeginMtrrChange();
   if (Mtrrs.FixedRanges) {
     for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {

@@ -10,27 +10,24 @@ static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
          CacheType == CacheWriteProtected || CacheType == CacheWriteBack;
 }
 
-// Whether Value is a whole number of pages below 2^44, which any page number of 32 bits names.
-static bool IsPageBelow16TiB(UINT64 Value) {
-  return (Value & PAGE_OFFSET_MASK) == 0 && (Value >> MAX_REQUEST_ADDRESS_BITS) == 0;
-}
-
-// The page number of Address, which is a whole number of pages below 2^44.
+// The page number of Address, a whole number of pages below 2^44.
 static UINT32 PageNumber(UINT64 Address) { return static_cast<UINT32>(Address >> PAGE_SHIFT); }
 
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
-  // What no processor accepts is refused before the processor is asked anything.
-  if (!IsPageBelow16TiB(Base) || !IsPageBelow16TiB(Length) ||
-      !IsMemoryCacheType(CacheType)) {
+  // What no processor accepts is refused before the processor is asked anything: a base or length
+  // that is not whole pages below 2^44 (a bit set in either shows in Base | Length), or a type
+  // that is not a memory type.
+  const UINT64 Either = Base | Length;
+  if ((Either & PAGE_OFFSET_MASK) != 0 || (Either >> MAX_REQUEST_ADDRESS_BITS) != 0 || !IsMemoryCacheType(CacheType)) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT32 BasePage = PageNumber(Base);
   const UINT32 Pages = PageNumber(Length);
-  // Neither the base nor the length may name an address this processor does not have.
-  const UINT32 AddressBits = ReadPhysicalAddressBits();
-  const UINT32 LastPage = LastRequestPage(AddressBits);
-  if (BasePage > LastPage || Pages > LastPage) {
+  // Neither the base nor the length may name an address this processor does not have: both are
+  // page numbers within the field's page bits.
+  const ADDRESS_FIELD Field = AddressFieldOf(ReadPhysicalAddressBits());
+  if (((BasePage | Pages) & ~Field.PageBits) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   if (Pages == 0) {
@@ -40,12 +37,13 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   // (Compared without the sum, which can pass 2^32 pages.)
   const BOOLEAN Fixed = Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages;
   // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
-  const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
+  MTRR_CAPABILITIES Mtrrs;
+  ReadMtrrCapabilities(Mtrrs);
   if ((Fixed && !Mtrrs.FixedRanges) || (CacheType == CacheWriteCombining && !Mtrrs.WriteCombining)) {
     return EFI_UNSUPPORTED;
   }
   if (Fixed) {
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange(AddressBits, Mtrrs.Pairs, BasePage, Pages, CacheType);
+  return SetVariableRange(Field, Mtrrs.Pairs, BasePage, Pages, CacheType);
 }

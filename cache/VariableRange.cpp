@@ -11,11 +11,17 @@
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-// Bits 12 to AddressBits - 1: the address field of PhysBase and PhysMask; bits 12-31 and, of the
-// high half, the AddressBits - 32 lowest.
-static UINT64 AddressField(UINT32 AddressBits) {
-  const UINT32 High = (1u << (AddressBits - 32)) - 1;
-  return (static_cast<UINT64>(High) << 32) | static_cast<UINT32>(~PAGE_OFFSET_MASK);
+// The page number a PhysBase or PhysMask value holds in address bits 12-43.
+static UINT32 PageBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> PAGE_SHIFT); }
+
+// What a PhysBase or PhysMask value holds from address bit 44 up.
+static UINT32 AboveBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> MAX_REQUEST_ADDRESS_BITS); }
+
+// A PhysBase or PhysMask value: page number Page in address bits 12-43, Above from bit 44 up,
+// and LowBits (the type, or the valid bit) in bits 0-11.
+static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
+  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
+  return (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits;
 }
 
 // The lowest free pair of FreePairs (bit n for pair n, not 0).
@@ -50,24 +56,23 @@ static UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_M
 // Writes the range of base page Page and mask ~(Pages - 1) into the pair of PhysBase MSR Msr, in
 // a bracket of its own. For a layout's range Pages is a power of two and Page a multiple of it; an
 // exact pair reprogrammed in place keeps whatever base and mask it had.
-static void ProgramVariableRange(UINT32 AddressBits, UINT32 Msr, UINT32 Page, UINT32 Pages, MEMORY_CACHE_TYPE Type) {
-  const UINT64 Base = static_cast<UINT64>(Page) << PAGE_SHIFT;
-  // ~(Size - 1) is -Size, whose bits above the page count's run on to the top of the field.
-  const UINT64 Mask = AddressField(AddressBits) & (0 - (static_cast<UINT64>(Pages) << PAGE_SHIFT));
+static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
+                                 MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(Msr, Base | static_cast<UINT32>(Type));
-  WriteMsr64(Msr + 1, Mask | PHYSMASK_VALID);
+  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
   EndMtrrChange();
 }
 
 // Writes the aligned blocks that tile Pages pages from Page with Type, each into the lowest pair
 // left in FreePairs (bit n for pair n), which it takes out.
-static void WriteAlignedBlocks(UINT32 AddressBits, UINT64 &FreePairs, UINT32 Page, UINT32 Pages,
+static void WriteAlignedBlocks(const ADDRESS_FIELD &Field, UINT64 &FreePairs, UINT32 Page, UINT32 Pages,
                                MEMORY_CACHE_TYPE Type) {
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
-    ProgramVariableRange(AddressBits, PhysBaseMsr(LowestFreePair(FreePairs)), Page, Block, Type);
+    ProgramVariableRange(Field, PhysBaseMsr(LowestFreePair(FreePairs)), Page, Block, Type);
     FreePairs &= FreePairs - 1;
     Page += Block;
     Pages -= Block;
@@ -76,9 +81,10 @@ static void WriteAlignedBlocks(UINT32 AddressBits, UINT64 &FreePairs, UINT32 Pag
 
 // Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
 // when both are the same, or when they are WT and WB (WT results). Any other mixture is undefined.
+// Among the memory types 0, 1, 4, 5 and 6, two differ in nothing but bit 1 exactly when they are
+// the same or are WT (4) and WB (6).
 static bool TypesCombine(UINT32 A, UINT32 B) {
-  return A == B || A == CacheUncacheable || B == CacheUncacheable ||
-         (A == CacheWriteThrough && B == CacheWriteBack) || (A == CacheWriteBack && B == CacheWriteThrough);
+  return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
 // Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page at or
@@ -123,17 +129,14 @@ typedef struct {
   BOOLEAN ExactConflict;
 } PAIR_SURVEY;
 
-// One walk over the pairs: the first exact pair (the request's base and mask over the address
-// field, bits 12 to W - 1, so a pair above 2^36 is never taken for one below), the free pairs and
-// the conflicts. It stops at an exact pair that already has the type.
-static void SurveyPairs(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType,
-                        PAIR_SURVEY &Survey) {
+// One walk over the pairs: the first exact pair (the request's base and mask over the whole address
+// field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below), the free pairs
+// and the conflicts. It stops at an exact pair that already has the type.
+__attribute__((noinline)) static void SurveyPairs(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+                        MEMORY_CACHE_TYPE CacheType, PAIR_SURVEY &Survey) {
   Survey = {};
-  const UINT64 Field = AddressField(AddressBits);
-  const UINT64 RequestBase = static_cast<UINT64>(BasePage) << PAGE_SHIFT;
-  const UINT64 RequestMask = Field & (0 - (static_cast<UINT64>(Pages) << PAGE_SHIFT));
-  // The pages an exact pair governs start at its lowest page, where its free bits are 0.
-  const UINT32 ExactLowestPage = BasePage & static_cast<UINT32>(RequestMask >> PAGE_SHIFT);
+  // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
+  const UINT32 RequestMask = (0 - Pages) & Field.PageBits;
   for (UINT32 Pair = 0; Pair < Pairs; ++Pair) {
     const UINT32 Msr = PhysBaseMsr(Pair);
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
@@ -144,9 +147,12 @@ static void SurveyPairs(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT3
     }
     const UINT64 PhysBase = ReadMsr64(Msr);
     const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
-    const UINT64 Base = PhysBase & Field;
-    const UINT64 Mask = PhysMask & Field;
-    if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == RequestBase) {
+    const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
+    const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
+    const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
+    const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
+    if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
+        BaseAbove == 0) {
       if (Type == static_cast<UINT32>(CacheType)) {
         Survey.SameTypeMatch = true;
         return;
@@ -156,15 +162,14 @@ static void SurveyPairs(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT3
       continue;
     }
     // A pair that fixes an address bit from 44 up to 1 governs nothing a request can name.
-    if (((Base & Mask) >> MAX_REQUEST_ADDRESS_BITS) != 0 || TypesCombine(Type, CacheType)) {
+    if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, CacheType)) {
       continue;
     }
-    const UINT32 BasePages = static_cast<UINT32>(Base >> PAGE_SHIFT);
-    const UINT32 MaskPages = static_cast<UINT32>(Mask >> PAGE_SHIFT);
-    if (PairMeetsPages(BasePages, MaskPages, BasePage, Pages)) {
+    if (PairMeetsPages(Base, Mask, BasePage, Pages)) {
       Survey.LayoutConflict = true;
     }
-    if (PairMeetsPages(BasePages, MaskPages, ExactLowestPage, Pages)) {
+    // The pages an exact pair governs start at its lowest page, where its free bits are 0.
+    if (PairMeetsPages(Base, Mask, BasePage & RequestMask, Pages)) {
       Survey.ExactConflict = true;
     }
   }
@@ -172,7 +177,7 @@ static void SurveyPairs(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT3
 
 // Lays Pages pages from BasePage out in the free pairs of Survey, with everything checked before
 // the first write, so that the layout is written whole or not at all.
-static EFI_STATUS SetNewLayout(UINT32 AddressBits, PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages,
+static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages,
                                MEMORY_CACHE_TYPE CacheType) {
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
@@ -183,7 +188,7 @@ static EFI_STATUS SetNewLayout(UINT32 AddressBits, PAIR_SURVEY &Survey, UINT32 B
   // and the cover stays below 2^min(W, 44) (a larger one the mask or a page number cannot hold:
   // from 16 GiB on at 36 bits). It must start on a multiple of its size; from any other base the
   // request is tiled with aligned blocks.
-  const UINT32 LastPage = LastRequestPage(AddressBits);
+  const UINT32 LastPage = Field.PageBits;
   const UINT32 CoverLimitPages = (LastPage >> 2) + 1;
   UINT32 Cover = 0;
   if (Pages < CoverLimitPages && PreferSubtractiveLayout(Pages)) {
@@ -208,24 +213,24 @@ static EFI_STATUS SetNewLayout(UINT32 AddressBits, PAIR_SURVEY &Survey, UINT32 B
     return EFI_LOAD_ERROR;
   }
   if (Cover != 0) {
-    WriteAlignedBlocks(AddressBits, Survey.FreePairs, BasePage, Cover, CacheType);
+    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Cover, CacheType);
     // Explicit UC wins over the cover where both govern.
-    WriteAlignedBlocks(AddressBits, Survey.FreePairs, BasePage + Pages, Cover - Pages, CacheUncacheable);
+    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage + Pages, Cover - Pages, CacheUncacheable);
   } else {
-    WriteAlignedBlocks(AddressBits, Survey.FreePairs, BasePage, Pages, CacheType);
+    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Pages, CacheType);
   }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+EFI_STATUS SetVariableRange(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                             MEMORY_CACHE_TYPE CacheType) {
   PAIR_SURVEY Survey;
-  SurveyPairs(AddressBits, Pairs, BasePage, Pages, CacheType, Survey);
+  SurveyPairs(Field, Pairs, BasePage, Pages, CacheType, Survey);
   if (Survey.SameTypeMatch) {
     return EFI_SUCCESS;
   }
   if (Survey.ExactMsr == 0) {
-    return SetNewLayout(AddressBits, Survey, BasePage, Pages, CacheType);
+    return SetNewLayout(Field, Survey, BasePage, Pages, CacheType);
   }
   if ((ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
@@ -244,6 +249,6 @@ EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, U
     return EFI_ACCESS_DENIED;
   }
   // The exact pair is reprogrammed in place: the same base and mask, the new type.
-  ProgramVariableRange(AddressBits, Survey.ExactMsr, BasePage, Pages, CacheType);
+  ProgramVariableRange(Field, Survey.ExactMsr, BasePage, Pages, CacheType);
   return EFI_SUCCESS;
 }
