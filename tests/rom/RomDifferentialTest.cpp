@@ -94,14 +94,16 @@ const std::vector<DifferentialCase> &Cases() {
        Calls({Reset(), Set(2 * GiB, 2 * GiB, 0), Set(0x80000, 512 * KiB + 256 * KiB, 5), Set(56 * GiB, 8 * GiB, 6)}),
        {kSuccess, kSuccess, kSuccess, kSuccess},
        kBistRecord},
-      // Ranges off their alignment, and overlaps whose type the processor leaves undefined, are
-      // refused with nothing written.
+      // Ranges off their alignment are laid out from their base (pairs [0xF0000, 1 MiB) and
+      // [1 MiB, 1 MiB + 64 KiB); [3 GiB, 4 GiB) and [4 GiB, 5 GiB)), except what the processor cannot
+      // address (60 GiB + 8 GiB at 36 bits); overlaps whose type the processor would leave
+      // undefined (WB or WC over WP, WC over WB) are refused with nothing written.
       {"RefusedLayouts",
        Calls({Reset(), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6), Set(3 * GiB, 2 * GiB, 6),
               Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 1), Set(0, 4 * GiB, 6), Set(0xE0000000, 256 * MiB, 1),
               Set(0xE0000000, 256 * MiB, 4)}),
-       {kSuccess, kInvalidParameter, kInvalidParameter, kInvalidParameter, kSuccess, kAccessDenied, kSuccess,
-        kAccessDenied, kSuccess},
+       {kSuccess, kSuccess, kInvalidParameter, kSuccess, kAccessDenied, kAccessDenied, kAccessDenied, kAccessDenied,
+        kSuccess},
        kBistRecord},
       // Repeating a request that is not a power of two finds no exact pair and lays it out again.
       {"AdditiveLayout", Calls({Reset(), Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 6)}), {kSuccess, kSuccess, kSuccess},
