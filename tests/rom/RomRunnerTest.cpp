@@ -102,6 +102,28 @@ TEST(ReportTest, WidthAndPairsAsTheModuleReadsThem) {
   }
 }
 
+// The simulator side reports every register its processor has, as SEC does: the pairs
+// IA32_MTRRCAP counts, the fixed ranges only where they exist; and what the module would read.
+TEST(SimulatorRunTest, ReportsEveryRegisterOfItsProcessor) {
+  sim::CpuModel Processor = romrunner::SimulatedProcessor(romrunner::CpuModel::X86_64, 46, 10);
+  Processor.FixedRanges = false;
+  const romrunner::RunResult Result = romrunner::RunOnSimulator(romrunner::Scenario{}, Processor);
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;
+  std::vector<uint32_t> Registers;
+  for (const auto &[Msr, Value] : Result.Msrs) Registers.push_back(Msr);
+  std::vector<uint32_t> Expected = {0xFE, 0x1A0};
+  for (uint32_t Msr = 0x200; Msr < 0x214; ++Msr) Expected.push_back(Msr);
+  Expected.insert(Expected.end(), {0x2E0, 0x2FF});
+  EXPECT_EQ(Registers, Expected);
+  EXPECT_EQ(Result.Msrs.at(0xFE), 0x40Au);
+  EXPECT_EQ(Result.MaxExtendedLeaf, 0x80000008u);
+  EXPECT_EQ(romrunner::PhysBitsOf(Result), 46u);
+  EXPECT_EQ(romrunner::VariablePairsOf(Result), 10u);
+  EXPECT_EQ(romrunner::DescribeProcessor(Result),
+            "46-bit physical addresses (CPUID 0x80000008), 10 variable pairs, fixed ranges no, write-combining yes "
+            "(IA32_MTRRCAP 0x40a)");
+}
+
 TEST(ReportTest, CompleteReportValues) {
   const romrunner::RunResult Result = romrunner::ParseReport(kCompleteReport, kExitCompleted);
   ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;

@@ -146,10 +146,6 @@ std::string BootFileLabel(const std::string &Name);
 // Why a file was skipped, in words ("bad data checksum", ...).
 std::string FileProblemName(uint32_t Problem);
 
-// The registers a run reports on a processor with VariablePairs pairs, and fixed ranges or not, in
-// report order.
-std::vector<uint32_t> ReportedMsrs(unsigned VariablePairs = 8, bool FixedRanges = true);
-
 // What the module reads of the processor a run was on: the physical address width (CPUID
 // 0x80000008 EAX[7:0] where the leaf exists and the value is 32 to 52, else 36), and the pair count
 // (IA32_MTRRCAP bits 7:0, at most as many as fit below the fixed-range registers; 8 without it).

@@ -168,17 +168,6 @@ const char *RunOutcomeName(RunOutcome Outcome) {
   return "?";
 }
 
-std::vector<uint32_t> ReportedMsrs(unsigned VariablePairs, bool FixedRanges) {
-  std::vector<uint32_t> List = {sim::kMtrrCap};
-  for (uint32_t Msr = 0x200; Msr < 0x200 + 2 * VariablePairs; ++Msr) List.push_back(Msr);
-  if (FixedRanges) {
-    for (uint32_t Msr : {0x250u, 0x258u, 0x259u}) List.push_back(Msr);
-    for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) List.push_back(Msr);
-  }
-  for (uint32_t Msr : {0x2FFu, 0x1A0u, 0x2E0u}) List.push_back(Msr);
-  return List;
-}
-
 unsigned PhysBitsOf(const RunResult &Result) {
   if (!Result.AddressSizes || Result.MaxExtendedLeaf < kAddressSizesLeaf) return kDefaultPhysBits;
   const unsigned Width = *Result.AddressSizes & 0xFF;
