@@ -96,7 +96,9 @@ const std::vector<DifferentialCase> &Cases() {
        Calls({Reset(), Set(0xF0000, 128 * KiB, 5), Set(60 * GiB, 8 * GiB, 6), Set(3 * GiB, 2 * GiB, 6),
               Set(0, 3 * GiB, 6), Set(0, 3 * GiB, 1), Set(0, 4 * GiB, 6), Set(0xE0000000, 256 * MiB, 1),
               Set(0xE0000000, 256 * MiB, 4)}),
-       {kSuccess, kInvalidParameter, kInvalidParameter, kInvalidParameter, kSuccess, kAccessDenied, kSuccess,
+       // 128 KiB at 0xF0000 and 2 GiB at 3 GiB are laid out from their bases; the WP pairs then
+       // refuse WB and WC over them.
+       {kSuccess, kSuccess, kInvalidParameter, kSuccess, kAccessDenied, kAccessDenied, kAccessDenied,
         kAccessDenied, kSuccess},
        kBistRecord},
       // Repeating a request that is not a power of two finds no exact pair and lays it out again.

@@ -109,7 +109,9 @@ std::string ScenarioLimitError(const Scenario &Scenario) {
 
 const char *CpuModelName(CpuModel Model) { return Model == CpuModel::Family6 ? "family6" : "family0f"; }
 
-std::string QemuCpuOption(CpuModel Model) { return Model == CpuModel::Family6 ? "qemu32" : "qemu32,family=15"; }
+// qemu32 does not announce MTRRs, and then reads IA32_MTRRCAP as 0: +mtrr gives it eight pairs,
+// fixed ranges and WC, as the simulator has by default.
+std::string QemuCpuOption(CpuModel Model) { return Model == CpuModel::Family6 ? "qemu32,+mtrr" : "qemu32,+mtrr,family=15"; }
 
 uint32_t CpuidSignature(CpuModel Model) { return Model == CpuModel::Family6 ? 0x663 : 0xF63; }
 
