@@ -40,7 +40,7 @@ static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
 }
 
 // How many aligned blocks tile Pages pages from Page.
-static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
+__attribute__((noinline)) static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
   UINT32 Blocks = 0;
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
@@ -198,7 +198,12 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
       Cover = 0;
     }
   }
+  // The layout is two tilings with aligned blocks: Span pages from the base with the request's
+  // type (the cover, one block, or the request itself), then what the span holds above the
+  // request, uncacheable (nothing unless there is a cover). Explicit UC wins over the cover.
   const UINT32 Span = Cover != 0 ? Cover : Pages;
+  const UINT32 AbovePage = BasePage + Pages;
+  const UINT32 AbovePages = Span - Pages;
   // The layout must end by 2^min(W, 44): past 2^W a base would not fit the address field.
   // (Compared without the sum, which can pass 2^32 pages; BasePage is at most LastPage.)
   if (Span - 1 > LastPage - BasePage) {
@@ -208,18 +213,11 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
     return EFI_ACCESS_DENIED;
   }
   // One free pair per range; a valid pair is never overwritten.
-  const UINT32 Ranges =
-      Cover != 0 ? 1 + CountAlignedBlocks(BasePage + Pages, Cover - Pages) : CountAlignedBlocks(BasePage, Pages);
-  if (Ranges > Survey.FreeCount) {
+  if (CountAlignedBlocks(BasePage, Span) + CountAlignedBlocks(AbovePage, AbovePages) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  if (Cover != 0) {
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Cover, CacheType);
-    // Explicit UC wins over the cover where both govern.
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage + Pages, Cover - Pages, CacheUncacheable);
-  } else {
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Pages, CacheType);
-  }
+  WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Span, CacheType);
+  WriteAlignedBlocks(Field, Survey.FreePairs, AbovePage, AbovePages, CacheUncacheable);
   return EFI_SUCCESS;
 }
 
