@@ -42,12 +42,12 @@ inline ADDRESS_FIELD AddressFieldOf(UINT32 AddressBits) {
   return {0xFFFFFFFFu, (1u << (AddressBits - MAX_REQUEST_ADDRESS_BITS)) - 1};
 }
 
-// Gives Pages pages at BasePage CacheType through the first Pairs variable pairs, whose address
-// field is Field, reusing an exact pair in place. Nothing is written on an error:
+// Gives Pages pages at BasePage CacheType through the first Pairs variable pairs of a processor of
+// AddressBits physical address bits, reusing an exact pair in place. Nothing is written on an error:
 // EFI_INVALID_PARAMETER for a layout that would reach past 2^min(W, 44), EFI_ACCESS_DENIED where
 // another valid pair of a type that cannot combine with CacheType governs a page from 1 MiB on
 // that the writes govern, and EFI_LOAD_ERROR for too few free pairs, in that order.
-EFI_STATUS SetVariableRange(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                             MEMORY_CACHE_TYPE CacheType);
 
 // A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.

@@ -26,8 +26,8 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   const UINT32 Pages = PageNumber(Length);
   // Neither the base nor the length may name an address this processor does not have: both are
   // page numbers within the field's page bits.
-  const ADDRESS_FIELD Field = AddressFieldOf(ReadPhysicalAddressBits());
-  if (((BasePage | Pages) & ~Field.PageBits) != 0) {
+  const UINT32 AddressBits = ReadPhysicalAddressBits();
+  if (((BasePage | Pages) & ~AddressFieldOf(AddressBits).PageBits) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   if (Pages == 0) {
@@ -45,5 +45,5 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   if (Fixed) {
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange(Field, Mtrrs.Pairs, BasePage, Pages, CacheType);
+  return SetVariableRange(AddressBits, Mtrrs.Pairs, BasePage, Pages, CacheType);
 }

@@ -18,7 +18,8 @@ static UINT32 PageBitsOf(UINT64 Register) { return static_cast<UINT32>(Register 
 static UINT32 AboveBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> MAX_REQUEST_ADDRESS_BITS); }
 
 // A PhysBase or PhysMask value: page number Page in address bits 12-43, Above from bit 44 up,
-// and LowBits (the type, or the valid bit) in bits 0-11.
+// and LowBits (the type, or the valid bit) in bits 0-11. Built as its two 32-bit halves (see
+// docs/footprint.md).
 static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
   const UINT32 High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
   return (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits;
@@ -39,7 +40,7 @@ static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
 }
 
 // How many aligned blocks tile Pages pages from Page.
-static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
+__attribute__((noinline)) static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
   UINT32 Blocks = 0;
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
@@ -82,7 +83,7 @@ static void WriteAlignedBlocks(const ADDRESS_FIELD &Field, UINT64 &FreePairs, UI
 // Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
 // when both are the same, or when they are WT and WB (WT results). Any other mixture is undefined.
 // Among the memory types 0, 1, 4, 5 and 6, two differ in nothing but bit 1 exactly when they are
-// the same or are WT (4) and WB (6).
+// the same or are WT (4) and WB (6) (see docs/footprint.md).
 static bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
@@ -197,7 +198,12 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
       Cover = 0;
     }
   }
+  // The layout is two tilings with aligned blocks: Span pages from the base with the request's
+  // type (the cover, one block, or the request itself), then what the span holds above the
+  // request, uncacheable (nothing unless there is a cover). Explicit UC wins over the cover.
   const UINT32 Span = Cover != 0 ? Cover : Pages;
+  const UINT32 AbovePage = BasePage + Pages;
+  const UINT32 AbovePages = Span - Pages;
   // The layout must end by 2^min(W, 44): past 2^W a base would not fit the address field.
   // (Compared without the sum, which can pass 2^32 pages; BasePage is at most LastPage.)
   if (Span - 1 > LastPage - BasePage) {
@@ -207,23 +213,17 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
     return EFI_ACCESS_DENIED;
   }
   // One free pair per range; a valid pair is never overwritten.
-  const UINT32 Ranges =
-      Cover != 0 ? 1 + CountAlignedBlocks(BasePage + Pages, Cover - Pages) : CountAlignedBlocks(BasePage, Pages);
-  if (Ranges > Survey.FreeCount) {
+  if (CountAlignedBlocks(BasePage, Span) + CountAlignedBlocks(AbovePage, AbovePages) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  if (Cover != 0) {
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Cover, CacheType);
-    // Explicit UC wins over the cover where both govern.
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage + Pages, Cover - Pages, CacheUncacheable);
-  } else {
-    WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Pages, CacheType);
-  }
+  WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Span, CacheType);
+  WriteAlignedBlocks(Field, Survey.FreePairs, AbovePage, AbovePages, CacheUncacheable);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetVariableRange(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                             MEMORY_CACHE_TYPE CacheType) {
+  const ADDRESS_FIELD Field = AddressFieldOf(AddressBits);
   PAIR_SURVEY Survey;
   SurveyPairs(Field, Pairs, BasePage, Pages, CacheType, Survey);
   if (Survey.SameTypeMatch) {
