@@ -6,12 +6,10 @@
 #include "EfiTypes.h"
 
 // Architectural MSR numbers.
+constexpr UINT32 IA32_MTRRCAP = 0xFE;
 constexpr UINT32 IA32_MISC_ENABLE = 0x1A0;
 constexpr UINT32 IA32_MTRR_PHYSBASE0 = 0x200;
 constexpr UINT32 IA32_MTRR_PHYSMASK0 = 0x201;
-constexpr UINT32 IA32_MTRR_PHYSMASK7 = 0x20F;
-// One past the last variable pair: no write may reach it.
-constexpr UINT32 IA32_MTRR_VARIABLE_END = 0x210;
 constexpr UINT32 IA32_MTRR_FIX64K_00000 = 0x250;
 constexpr UINT32 IA32_MTRR_FIX16K_80000 = 0x258;
 constexpr UINT32 IA32_MTRR_FIX16K_A0000 = 0x259;
@@ -27,27 +25,42 @@ constexpr UINT32 IA32_MTRR_DEF_TYPE = 0x2FF;
 // Controls the cache no-eviction mode that holds pre-memory data in the cache.
 constexpr UINT32 NO_EVICT_MODE = 0x2E0;
 
-// The variable pairs are a constant of the module, not read from the capability register.
-constexpr UINT32 VARIABLE_MTRR_PAIRS = 8;
+// Pair n is IA32_MTRR_PHYSBASEn = 0x200 + 2n and IA32_MTRR_PHYSMASKn = 0x201 + 2n. The fixed-range
+// registers from 0x250 on bound how many a processor can have, whatever IA32_MTRRCAP claims.
 constexpr UINT32 VARIABLE_MTRR_PAIR_STRIDE = 2;
+constexpr UINT32 MAX_VARIABLE_MTRR_PAIRS = (IA32_MTRR_FIX64K_00000 - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
+
+// IA32_MTRRCAP fields: VCNT, the number of variable pairs; FIX, the fixed-range registers exist;
+// WC, write-combining is a valid memory type.
+constexpr UINT64 MTRRCAP_VARIABLE_COUNT_MASK = 0xFF;
+constexpr UINT64 MTRRCAP_FIXED_RANGES = 1u << 8;
+constexpr UINT64 MTRRCAP_WRITE_COMBINING = 1u << 10;
 
 // IA32_MTRR_DEF_TYPE fields.
 constexpr UINT64 MTRR_DEF_TYPE_TYPE_MASK = 0xFF;
 constexpr UINT64 MTRR_DEF_TYPE_FE = 1u << 10;
 constexpr UINT64 MTRR_DEF_TYPE_E = 1u << 11;
 
-// Variable-range fields; physical addresses are 36 bits wide.
-constexpr UINT64 MTRR_PHYS_ADDRESS_MASK = 0xFFFFFF000ull;  // bits 12-35
+// Variable-range fields. The address field is bits 12 to W - 1 for a physical address width of W
+// bits; the bits above are reserved, and setting one faults.
 constexpr UINT64 PHYSBASE_TYPE_MASK = 0xFF;
 constexpr UINT64 PHYSMASK_VALID = 1u << 11;
-// The first address the 36-bit base field cannot hold; a larger base would wrap onto low memory.
-constexpr UINT64 PHYSICAL_ADDRESS_LIMIT = 1ull << 36;
-// Requests arrive in whole 4 KiB pages; the variable layouts count in pages.
+
+// The physical address width: CPUID 0x80000000 gives the highest extended leaf; from 0x80000008
+// on, EAX[7:0] of that leaf is the width. Without the leaf, or outside 32-52 bits, it is 36.
+constexpr UINT32 CPUID_EXTENDED_MAX_LEAF = 0x80000000;
+constexpr UINT32 CPUID_ADDRESS_SIZES = 0x80000008;
+constexpr UINT32 CPUID_PHYSICAL_ADDRESS_BITS_MASK = 0xFF;
+constexpr UINT32 DEFAULT_PHYSICAL_ADDRESS_BITS = 36;
+constexpr UINT32 MIN_PHYSICAL_ADDRESS_BITS = 32;
+constexpr UINT32 MAX_PHYSICAL_ADDRESS_BITS = 52;
+
+// Requests arrive in whole 4 KiB pages; the variable and fixed paths count in pages.
 constexpr UINT32 PAGE_SHIFT = 12;
 constexpr UINT64 PAGE_OFFSET_MASK = 0xFFF;
-constexpr UINT32 PAGES_BELOW_ADDRESS_LIMIT = 1u << (36 - PAGE_SHIFT);
-// Bits 12-35 of a base or mask field, as a page number.
-constexpr UINT32 MTRR_PAGE_NUMBER_MASK = PAGES_BELOW_ADDRESS_LIMIT - 1;
+// Requests are accepted below 2^min(W, 44): 16 TiB is 2^32 pages, so that a page number or a page
+// count of a request fits 32 bits.
+constexpr UINT32 MAX_REQUEST_ADDRESS_BITS = 32 + PAGE_SHIFT;
 // A base of 1 MiB is widened down to address 0: the first MiB belongs to the fixed ranges anyway.
 constexpr UINT32 WIDENED_VARIABLE_BASE_PAGE = 0x100000 >> PAGE_SHIFT;
 

@@ -1,36 +1,49 @@
-// SetMemoryCacheType: checks the request and routes it to the fixed ranges or the variable pairs.
+// SetMemoryCacheType: checks the request against the rules and the processor, then routes it to
+// the fixed ranges or the variable pairs.
 #include "CacheControlPpi.h"
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 
 // UC, WC, WT, WP and WB; 2, 3, negative values and values above 6 are not memory types.
 static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
-  constexpr UINT32 ValidTypes = (1u << CacheUncacheable) | (1u << CacheWriteCombining) |
-                                (1u << CacheWriteThrough) | (1u << CacheWriteProtected) | (1u << CacheWriteBack);
-  return static_cast<UINT32>(CacheType) <= CacheWriteBack && ((ValidTypes >> CacheType) & 1) != 0;
+  return CacheType == CacheUncacheable || CacheType == CacheWriteCombining || CacheType == CacheWriteThrough ||
+         CacheType == CacheWriteProtected || CacheType == CacheWriteBack;
 }
 
-// The page number of Address, which is a whole number of pages below 2^36.
+// The page number of Address, a whole number of pages below 2^44.
 static UINT32 PageNumber(UINT64 Address) { return static_cast<UINT32>(Address >> PAGE_SHIFT); }
 
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
-  // Base and Length both whole pages below 2^36: no offset bits and nothing above bit 35 in either.
-  // Tested in 32-bit halves, which IA-32 does in far less code than 64-bit operations.
-  const UINT32 Low = static_cast<UINT32>(Base) | static_cast<UINT32>(Length);
-  const UINT32 High = static_cast<UINT32>(Base >> 32) | static_cast<UINT32>(Length >> 32);
-  if ((Low & PAGE_OFFSET_MASK) != 0 || High >= (PHYSICAL_ADDRESS_LIMIT >> 32) || !IsMemoryCacheType(CacheType)) {
+  // What no processor accepts is refused before the processor is asked anything: a base or length
+  // that is not whole pages below 2^44 (a bit set in either shows in Base | Length), or a type
+  // that is not a memory type.
+  const UINT64 Either = Base | Length;
+  if ((Either & PAGE_OFFSET_MASK) != 0 || (Either >> MAX_REQUEST_ADDRESS_BITS) != 0 || !IsMemoryCacheType(CacheType)) {
     return EFI_INVALID_PARAMETER;
   }
-  // Page numbers from here on: 32-bit arithmetic is much smaller code on IA-32 than 64-bit.
   const UINT32 BasePage = PageNumber(Base);
   const UINT32 Pages = PageNumber(Length);
+  // Neither the base nor the length may name an address this processor does not have: both are
+  // page numbers within the field's page bits.
+  const UINT32 AddressBits = ReadPhysicalAddressBits();
+  if (((BasePage | Pages) & ~AddressFieldOf(AddressBits).PageBits) != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
   if (Pages == 0) {
     return EFI_SUCCESS;
   }
   // A range that begins below 1 MiB and ends above it goes to the variable pairs as a whole.
-  if (BasePage + Pages > FIXED_MTRR_RANGE_END_PAGE) {
-    return SetVariableRange(BasePage, Pages, CacheType);
+  // (Compared without the sum, which can pass 2^32 pages.)
+  const BOOLEAN Fixed = Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages;
+  // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
+  MTRR_CAPABILITIES Mtrrs;
+  ReadMtrrCapabilities(Mtrrs);
+  if ((Fixed && !Mtrrs.FixedRanges) || (CacheType == CacheWriteCombining && !Mtrrs.WriteCombining)) {
+    return EFI_UNSUPPORTED;
   }
-  return SetFixedRanges(BasePage, Pages, CacheType);
+  if (Fixed) {
+    return SetFixedRanges(BasePage, Pages, CacheType);
+  }
+  return SetVariableRange(AddressBits, Mtrrs.Pairs, BasePage, Pages, CacheType);
 }

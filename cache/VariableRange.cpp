@@ -1,255 +1,254 @@
-// The variable-range layout: exact-match reuse, and the single, additive and subtractive layouts.
-// Layouts count in 4 KiB pages, so that their arithmetic stays in 32 bits.
+// The variable-range layout: exact-match reuse; the single, additive and subtractive layouts; and
+// the layout from any base. Layouts count in 4 KiB pages, below 2^44, so page numbers fit 32 bits.
+//
+// A variable range governs what it is meant to only when its size is a power of two and its base
+// a multiple of its size. Every layout here is a run of such ranges: the additive layout and the
+// layout from any base are the fewest naturally aligned blocks that tile the request (from an
+// aligned base they come out largest first, one per set bit of the length); the subtractive layout
+// is one covering range with the request's type, then the same tiling, uncacheable, of what the
+// cover holds above the request.
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
 
-// Writes page number Page (bits 12-35) and LowBits (bits 0-11) to Msr. The halves are built
-// apart: a 64-bit shift of a page number costs IA-32 a double shift and more.
-// Out of line: inlined twice, it costs more than its calls. Msr last, as CpuWriteMsr takes it: it
-// then arrives in the register where it leaves.
-__attribute__((noinline)) static void WritePageField(UINT32 Page, UINT32 LowBits, UINT32 Msr) {
-  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) & (MTRR_PAGE_NUMBER_MASK >> (32 - PAGE_SHIFT));
-  WriteMsr64(Msr, (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits);
+// The page number a PhysBase or PhysMask value holds in address bits 12-43.
+static UINT32 PageBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> PAGE_SHIFT); }
+
+// What a PhysBase or PhysMask value holds from address bit 44 up.
+static UINT32 AboveBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> MAX_REQUEST_ADDRESS_BITS); }
+
+// A PhysBase or PhysMask value: page number Page in address bits 12-43, Above from bit 44 up,
+// and LowBits (the type, or the valid bit) in bits 0-11. Built as its two 32-bit halves (see
+// docs/footprint.md).
+static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
+  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
+  return (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits;
 }
 
-// Bits 12-35 of a base or mask register, as a page number.
-static inline UINT32 PageField(UINT64 Register) {
-  return static_cast<UINT32>(Register >> PAGE_SHIFT) & MTRR_PAGE_NUMBER_MASK;
+// The lowest free pair of FreePairs (bit n for pair n, not 0).
+static UINT32 LowestFreePair(UINT64 FreePairs) {
+  const UINT32 Low = static_cast<UINT32>(FreePairs);
+  return Low != 0 ? __builtin_ctz(Low) : 32 + __builtin_ctz(static_cast<UINT32>(FreePairs >> 32));
 }
 
-// Whether the pair of PhysMask is valid; its valid bit lies in the low 16 bits, and a wider test
-// costs IA-32 code for the high half (64 bits) or a 32-bit immediate (32 bits), where 16 bits
-// let GCC test the one byte that holds it.
-static inline bool IsValidPair(UINT64 PhysMask) {
-  return (static_cast<UINT16>(PhysMask) & static_cast<UINT16>(PHYSMASK_VALID)) != 0;
+// The largest naturally aligned block of pages that starts at Page and fits in Pages (not 0):
+// as large as both the alignment of Page and Pages allow. Page 0 is aligned to any size.
+static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
+  const UINT32 Fits = HighestPowerOfTwo32(Pages);
+  const UINT32 Alignment = LowestSetBit32(Page);
+  return Alignment != 0 && Alignment < Fits ? Alignment : Fits;
 }
 
-// Writes one range, sized and placed in pages, into a pair in a bracket. Local to SetVariableRange,
-// whose one call (a reprogrammed exact pair is a layout of one range) folds it in.
-static void ProgramVariableRange(UINT32 PhysBaseMsr, UINT32 BasePage, UINT32 SizePages, MEMORY_CACHE_TYPE Type) {
+// How many aligned blocks tile Pages pages from Page.
+__attribute__((noinline)) static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
+  UINT32 Blocks = 0;
+  while (Pages != 0) {
+    const UINT32 Block = AlignedBlockAt(Page, Pages);
+    Page += Block;
+    Pages -= Block;
+    ++Blocks;
+  }
+  return Blocks;
+}
+
+// The PhysBase MSR of pair Pair.
+static UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Pair; }
+
+// Writes the range of base page Page and mask ~(Pages - 1) into the pair of PhysBase MSR Msr, in
+// a bracket of its own. For a layout's range Pages is a power of two and Page a multiple of it; an
+// exact pair reprogrammed in place keeps whatever base and mask it had.
+static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
+                                 MEMORY_CACHE_TYPE Type) {
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WritePageField(BasePage, static_cast<UINT32>(Type), PhysBaseMsr);
-  WritePageField(0 - SizePages, PHYSMASK_VALID, PhysBaseMsr + 1);
+  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
   EndMtrrChange();
+}
+
+// Writes the aligned blocks that tile Pages pages from Page with Type, each into the lowest pair
+// left in FreePairs (bit n for pair n), which it takes out.
+static void WriteAlignedBlocks(const ADDRESS_FIELD &Field, UINT64 &FreePairs, UINT32 Page, UINT32 Pages,
+                               MEMORY_CACHE_TYPE Type) {
+  while (Pages != 0) {
+    const UINT32 Block = AlignedBlockAt(Page, Pages);
+    ProgramVariableRange(Field, PhysBaseMsr(LowestFreePair(FreePairs)), Page, Block, Type);
+    FreePairs &= FreePairs - 1;
+    Page += Block;
+    Pages -= Block;
+  }
 }
 
 // Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
 // when both are the same, or when they are WT and WB (WT results). Any other mixture is undefined.
-static inline bool TypesCombine(UINT32 A, UINT32 B) {
-  // Among the memory types 0, 1, 4, 5 and 6, only WT (4) and WB (6) differ in bit 1 alone.
+// Among the memory types 0, 1, 4, 5 and 6, two differ in nothing but bit 1 exactly when they are
+// the same or are WT (4) and WB (6) (see docs/footprint.md).
+static bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-// Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page, at
-// or above 1 MiB (below it the fixed ranges decide), for Page + Pages up to 2^24 pages (2^36):
-// pages above would alias onto low memory under the 24-bit mask. Its callers need no more: a
-// layout that would pass 2^36 is refused before its conflict flag is consulted, and the pages an
-// exact pair governs end by 2^36 (its lowest page has the free bits of Pages - 1 clear). The pages
-// are cut into aligned power-of-two blocks: an aligned block meets the pair exactly when the
-// address bits that both fix agree, so masks with holes are judged right too. Out of line: GCC
-// would inline it at both calls, which costs more than the calls. Its arguments come in the order
-// that gave the smallest code of all 24 (measured).
-__attribute__((noinline)) static bool PairMeetsPages(UINT32 Pages, UINT32 Base, UINT32 Page, UINT32 Mask) {
-  const UINT32 End = Page + Pages;
+// Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page at or
+// above 1 MiB (below it the fixed ranges decide). The pages are cut into aligned blocks: an
+// aligned block meets the pair exactly when no address bit that the mask fixes, from the block's
+// size up, differs from the pair's base; so masks with holes are judged right too. Pages at or
+// above 2^44 lie beyond every request and are not looked at.
+static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
   if (Page < FIXED_MTRR_RANGE_END_PAGE) {
-    Page = FIXED_MTRR_RANGE_END_PAGE;
-  }
-  // Page is not 0, so each block is at least a page. Page + Block cannot wrap: Block is at most
-  // Page, which stays below 2^25.
-  while (Page < End) {
-    UINT32 Block = Page & (0 - Page);
-    while (Page + Block > End) {
-      Block >>= 1;
+    const UINT32 BelowOneMiB = FIXED_MTRR_RANGE_END_PAGE - Page;
+    if (Pages <= BelowOneMiB) {
+      return false;
     }
-    // The block meets the pair when no bit the mask fixes differs from its base at or above the
-    // block's size: when the differing fixed bits, as a number, stay below Block.
+    Page = FIXED_MTRR_RANGE_END_PAGE;
+    Pages -= BelowOneMiB;
+  }
+  while (Pages != 0) {
+    const UINT32 Block = AlignedBlockAt(Page, Pages);
     if (((Page ^ Base) & Mask) < Block) {
       return true;
     }
     Page += Block;
+    Pages -= Block;
+    if (Page == 0) {
+      break;  // 2^32 pages: 2^44
+    }
   }
   return false;
 }
 
-// Whether Type, a memory type (0-6), is the default memory type of IA32_MTRR_DEF_TYPE.
-static BOOLEAN IsDefaultMemoryType(MEMORY_CACHE_TYPE Type) {
-  // The type field is the register's low byte (MTRR_DEF_TYPE_TYPE_MASK), and a memory type fits
-  // a byte, so comparing bytes needs no mask and lets IA-32 compare with the value in memory.
-  static_assert(MTRR_DEF_TYPE_TYPE_MASK == 0xFF, "the type field is the low byte");
-  return static_cast<UINT8>(ReadMtrrDefType()) == static_cast<UINT8>(Type);
+// What one walk over the pairs found for a request.
+typedef struct {
+  UINT64 FreePairs;      // bit n for each free pair n
+  UINT32 FreeCount;      // how many
+  UINT32 ExactMsr;       // PhysBase MSR of the first valid pair with the request's base and mask, or 0
+  UINT32 ExactType;      // that pair's memory type
+  BOOLEAN SameTypeMatch; // the walk stopped at an exact pair that already has the request's type
+  // Another valid pair, of a type that cannot combine with the request's, governs a page from
+  // 1 MiB on of what a write would govern: the request's own pages (a layout), or the pages the
+  // exact pair governs (it has the request's base and mask but need not be aligned).
+  BOOLEAN LayoutConflict;
+  BOOLEAN ExactConflict;
+} PAIR_SURVEY;
+
+// One walk over the pairs: the first exact pair (the request's base and mask over the whole address
+// field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below), the free pairs
+// and the conflicts. It stops at an exact pair that already has the type.
+__attribute__((noinline)) static void SurveyPairs(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+                        MEMORY_CACHE_TYPE CacheType, PAIR_SURVEY &Survey) {
+  Survey = {};
+  // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
+  const UINT32 RequestMask = (0 - Pages) & Field.PageBits;
+  for (UINT32 Pair = 0; Pair < Pairs; ++Pair) {
+    const UINT32 Msr = PhysBaseMsr(Pair);
+    const UINT64 PhysMask = ReadMsr64(Msr + 1);
+    if ((PhysMask & PHYSMASK_VALID) == 0) {
+      Survey.FreePairs |= 1ull << Pair;
+      ++Survey.FreeCount;
+      continue;
+    }
+    const UINT64 PhysBase = ReadMsr64(Msr);
+    const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
+    const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
+    const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
+    const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
+    const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
+    if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
+        BaseAbove == 0) {
+      if (Type == static_cast<UINT32>(CacheType)) {
+        Survey.SameTypeMatch = true;
+        return;
+      }
+      Survey.ExactMsr = Msr;
+      Survey.ExactType = Type;
+      continue;
+    }
+    // A pair that fixes an address bit from 44 up to 1 governs nothing a request can name.
+    if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, CacheType)) {
+      continue;
+    }
+    if (PairMeetsPages(Base, Mask, BasePage, Pages)) {
+      Survey.LayoutConflict = true;
+    }
+    // The pages an exact pair governs start at its lowest page, where its free bits are 0.
+    if (PairMeetsPages(Base, Mask, BasePage & RequestMask, Pages)) {
+      Survey.ExactConflict = true;
+    }
+  }
 }
 
-// What the walk over the pairs found, in one word, so that it stays in a register across the
-// walk's reads: bit n for each free pair n, three flags, and from bit 16 the exact pair's PhysBase
-// MSR. A flag is set where another valid pair of a type that cannot combine with the request's
-// governs a page of what the request writes: the request's pages for a layout; for the exact
-// pair, the pages it governs, which has the request's base and mask but need not be aligned.
-constexpr UINT32 FOUND_FREE_PAIRS = (1u << VARIABLE_MTRR_PAIRS) - 1;
-constexpr UINT32 FOUND_LAYOUT_CONFLICT = 1u << 8;
-constexpr UINT32 FOUND_EXACT_CONFLICT = 1u << 9;
-constexpr UINT32 FOUND_NOT_UC_MATCH = 1u << 10;  // just above FOUND_EXACT_CONFLICT, see the clear
-constexpr UINT32 FOUND_MATCH_SHIFT = 16;
-
-// Which pairs to write and what to write into them: a range of Size pages at Page with Type into
-// the lowest pair of Free, then, while Rest is not 0, one piece per set bit of Rest, each at
-// End - Rest (Rest counting the piece itself) in the next pair of Free: the largest piece first
-// (additive) or, for a subtractive layout, the smallest first and uncacheable.
-typedef struct {
-  UINT32 Free;
-  UINT32 Page;
-  UINT32 Size;
-  UINT32 Rest;
-  UINT32 End;
-  BOOLEAN Subtractive;
-} VARIABLE_LAYOUT;
-
-// Plans Pages pages from BasePage in the free pairs of Found: a single range, or the additive or
-// subtractive layout, whichever takes fewer pairs. Everything is checked before the first write,
-// so the layout is written whole or not at all. Local to SetVariableRange, its one caller, which
-// folds it in.
-static EFI_STATUS PlanVariableLayout(UINT32 BasePage, UINT32 Pages, UINT32 Found, VARIABLE_LAYOUT &Layout) {
+// Lays Pages pages from BasePage out in the free pairs of Survey, with everything checked before
+// the first write, so that the layout is written whole or not at all.
+static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages,
+                               MEMORY_CACHE_TYPE CacheType) {
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
     BasePage = 0;
     Pages += WIDENED_VARIABLE_BASE_PAGE;
   }
-  UINT32 Size = HighestPowerOfTwo32(Pages);
-  // The covering range is four times the largest power of two in the length; from 16 GiB on it
-  // would be 2^36 or more, which the mask cannot express, so such lengths stay additive. A power
-  // of two needs no test of its own: it has one set bit, so the subtractive layout never wins.
-  const BOOLEAN Subtractive = Pages < PAGES_BELOW_ADDRESS_LIMIT / 4 && PreferSubtractiveLayout(Pages);
-  // Additive: the pieces of the length below its highest bit, largest first. Subtractive: a
-  // covering range with the type, then the uncacheable remainder above the request, smallest first.
-  // Either way the layout spans the larger of the first range and the request, and Rest is what
-  // that span leaves beside the smaller one; chosen once each, not assigned in two branches,
-  // which GCC turns into two copies of the stores.
-  if (Subtractive) {
-    Size *= 4;
+  // A covering range of four times the highest bit of the length, when that takes fewer pairs
+  // and the cover stays below 2^min(W, 44) (a larger one the mask or a page number cannot hold:
+  // from 16 GiB on at 36 bits). It must start on a multiple of its size; from any other base the
+  // request is tiled with aligned blocks.
+  const UINT32 LastPage = Field.PageBits;
+  const UINT32 CoverLimitPages = (LastPage >> 2) + 1;
+  UINT32 Cover = 0;
+  if (Pages < CoverLimitPages && PreferSubtractiveLayout(Pages)) {
+    Cover = 4 * HighestPowerOfTwo32(Pages);
+    if ((BasePage & (Cover - 1)) != 0) {
+      Cover = 0;
+    }
   }
-  const UINT32 Span = Subtractive ? Size : Pages;
-  const UINT32 Rest = Span - (Subtractive ? Pages : Size);
-  const UINT32 End = BasePage + Span;
-  // A range governs what it is meant to only from a multiple of its size. The first range is the
-  // largest, and each later one begins where larger ones end, so the first one's base decides.
-  // Aligned, only an additive layout can pass 2^36, where a base would wrap onto low memory.
-  if ((BasePage & (Size - 1)) != 0 || End > PAGES_BELOW_ADDRESS_LIMIT) {
+  // The layout is two tilings with aligned blocks: Span pages from the base with the request's
+  // type (the cover, one block, or the request itself), then what the span holds above the
+  // request, uncacheable (nothing unless there is a cover). Explicit UC wins over the cover.
+  const UINT32 Span = Cover != 0 ? Cover : Pages;
+  const UINT32 AbovePage = BasePage + Pages;
+  const UINT32 AbovePages = Span - Pages;
+  // The layout must end by 2^min(W, 44): past 2^W a base would not fit the address field.
+  // (Compared without the sum, which can pass 2^32 pages; BasePage is at most LastPage.)
+  if (Span - 1 > LastPage - BasePage) {
     return EFI_INVALID_PARAMETER;
   }
-  if ((Found & FOUND_LAYOUT_CONFLICT) != 0) {
+  if (Survey.LayoutConflict) {
     return EFI_ACCESS_DENIED;
   }
-  // One free pair per range, the first one and one per set bit of Rest; a valid pair is never
-  // overwritten. The flags are no pairs.
-  Found &= FOUND_FREE_PAIRS;
-  if (SetBitsBeyond(Found, Rest) == 0) {
+  // One free pair per range; a valid pair is never overwritten.
+  if (CountAlignedBlocks(BasePage, Span) + CountAlignedBlocks(AbovePage, AbovePages) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  Layout = {Found, BasePage, Size, Rest, End, Subtractive};
+  WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Span, CacheType);
+  WriteAlignedBlocks(Field, Survey.FreePairs, AbovePage, AbovePages, CacheUncacheable);
   return EFI_SUCCESS;
 }
 
-// Writes Layout, its first range with CacheType, and succeeds; Layout is used up on the way. Local
-// to SetVariableRange, its one caller, which folds it in.
-static EFI_STATUS WriteVariableLayout(VARIABLE_LAYOUT &Layout, MEMORY_CACHE_TYPE CacheType) {
-  MEMORY_CACHE_TYPE Type = CacheType;
-  for (;;) {
-    ProgramVariableRange(IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * __builtin_ctz(Layout.Free), Layout.Page,
-                         Layout.Size, Type);
-    if (Layout.Rest == 0) {
-      return EFI_SUCCESS;
-    }
-    Layout.Free &= Layout.Free - 1;
-    // Each piece begins on a multiple of its own size.
-    Layout.Page = Layout.End - Layout.Rest;
-    // One test of the layout for both the piece and its type.
-    if (Layout.Subtractive) {
-      Type = CacheUncacheable;
-      Layout.Size = Layout.Rest & (0 - Layout.Rest);
-    } else {
-      Layout.Size = HighestPowerOfTwo32(Layout.Rest);
-    }
-    Layout.Rest -= Layout.Size;
-  }
-}
-
-// Whether the walk stopped at an exact pair that already has the request's type.
-constexpr UINT32 FOUND_SAME_TYPE_MATCH = 1u << 11;
-
-// One walk over the pairs finds the first exact pair (the request's base and mask in bits 12-35,
-// compared as page numbers), the free pairs, and the conflicts; it stops at an exact pair that
-// already has the type. Local to SetVariableRange, its one caller, which folds it in.
-static UINT32 SurveyPairs(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  UINT32 Found = 0;
-  for (UINT32 Pair = IA32_MTRR_PHYSBASE0; Pair < IA32_MTRR_VARIABLE_END; Pair += VARIABLE_MTRR_PAIR_STRIDE) {
-    // ~(Pages - 1) is the request's mask; BasePage, below 2^24, needs no mask. (At the top of the
-    // loop the code is a byte shorter than next to its use, measured.)
-    const UINT32 RequestMask = (0 - Pages) & MTRR_PAGE_NUMBER_MASK;
-    const UINT64 PhysMask = ReadMsr64(Pair + 1);
-    if (!IsValidPair(PhysMask)) {
-      // Pair / 2 is 0x100 + n for pair n; a shift by it modulo 32, as IA-32 shifts, is n.
-      Found |= 1u << ((Pair / VARIABLE_MTRR_PAIR_STRIDE) % 32);
-      continue;
-    }
-    const UINT32 Mask = PageField(PhysMask);
-    const UINT64 PhysBase = ReadMsr64(Pair);
-    const UINT32 Type = static_cast<UINT32>(PhysBase) & static_cast<UINT32>(PHYSBASE_TYPE_MASK);
-    const UINT32 Base = PageField(PhysBase);
-    if ((Found >> FOUND_MATCH_SHIFT) == 0 && Mask == RequestMask && Base == BasePage) {
-      if (Type == static_cast<UINT32>(CacheType)) {
-        return FOUND_SAME_TYPE_MATCH;
-      }
-      Found |= Pair << FOUND_MATCH_SHIFT;
-      if (Type != CacheUncacheable) {
-        Found |= FOUND_NOT_UC_MATCH;
-      }
-      continue;
-    }
-    if (!TypesCombine(Type, CacheType)) {
-      if (PairMeetsPages(Pages, Base, BasePage, Mask)) {
-        Found |= FOUND_LAYOUT_CONFLICT;
-      }
-      // An exact pair governs from its lowest page, where its free bits are 0, as many pages as
-      // its mask leaves free, and with holes in the mask, some pages in between.
-      if (PairMeetsPages(Pages, Base, BasePage & RequestMask, Mask)) {
-        Found |= FOUND_EXACT_CONFLICT;
-      }
-    }
-  }
-  return Found;
-}
-
-EFI_STATUS SetVariableRange(UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
-  const UINT32 Found = SurveyPairs(BasePage, Pages, CacheType);
-  if (Found == FOUND_SAME_TYPE_MATCH) {
+EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+                            MEMORY_CACHE_TYPE CacheType) {
+  const ADDRESS_FIELD Field = AddressFieldOf(AddressBits);
+  PAIR_SURVEY Survey;
+  SurveyPairs(Field, Pairs, BasePage, Pages, CacheType, Survey);
+  if (Survey.SameTypeMatch) {
     return EFI_SUCCESS;
   }
-  const UINT32 Match = Found >> FOUND_MATCH_SHIFT;
-  VARIABLE_LAYOUT Layout;
-  if (Match == 0) {
-    const EFI_STATUS Status = PlanVariableLayout(BasePage, Pages, Found, Layout);
-    if (EFI_ERROR(Status)) {
-      return Status;
-    }
-  } else if (IsDefaultMemoryType(CacheType)) {
+  if (Survey.ExactMsr == 0) {
+    return SetNewLayout(Field, Survey, BasePage, Pages, CacheType);
+  }
+  if ((ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
     // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
-    // conflict. FOUND_NOT_UC_MATCH, shifted onto FOUND_EXACT_CONFLICT, clears it.
-    if (((Found & ~(Found >> 1)) & FOUND_EXACT_CONFLICT) != 0) {
+    // conflict.
+    if (Survey.ExactConflict && Survey.ExactType == CacheUncacheable) {
       return EFI_ACCESS_DENIED;
     }
     // Dropping a range only lets the default type show through; no bracket is needed for it. The
     // mask goes first: cleared the other way round, the pair would govern a moment as UC at 0.
-    ClearMsr(Match + 1);
-    ClearMsr(Match);
+    WriteMsr64(Survey.ExactMsr + 1, 0);
+    WriteMsr64(Survey.ExactMsr, 0);
     return EFI_SUCCESS;
-  } else if ((Found & FOUND_EXACT_CONFLICT) != 0) {
-    return EFI_ACCESS_DENIED;
-  } else {
-    // The exact pair is reprogrammed in place: a layout of one range, in that pair alone (its bit
-    // as the walk marks a free pair).
-    Layout = {1u << ((Match / VARIABLE_MTRR_PAIR_STRIDE) % 32), BasePage, Pages, 0, 0, 0};
   }
-  return WriteVariableLayout(Layout, CacheType);
+  if (Survey.ExactConflict) {
+    return EFI_ACCESS_DENIED;
+  }
+  // The exact pair is reprogrammed in place: the same base and mask, the new type.
+  ProgramVariableRange(Field, Survey.ExactMsr, BasePage, Pages, CacheType);
+  return EFI_SUCCESS;
 }

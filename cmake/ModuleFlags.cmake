@@ -17,3 +17,11 @@ endfunction()
 if(CACHECTL_FIRMWARE)
   list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage -malign-data=abi)
 endif()
+
+# The firmware build: optimised for size with -Oz, and the IA-32 instructions inline behind
+# cache/CpuBackend.h. Set here, after the build type's flags, so that they hold in a build folder
+# configured before they changed too.
+if(CACHECTL_FIRMWARE)
+  add_compile_options(-Oz)
+  add_compile_definitions(CPU_BACKEND_IA32)
+endif()

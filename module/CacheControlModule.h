@@ -30,8 +30,7 @@ EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_
                                         VOID *Ppi);
 }
 
-// The two HOB helpers are inline: their one caller in the module is PublishSelfTestRecord, and
-// out of line each would cost flash for its prologue and argument passing, and stack.
+// The HOB helpers; PublishSelfTestRecord is their one caller.
 
 // Creates a GUID extension HOB named Guid with room for DataSize bytes; *Hob is its header.
 // EFI_OUT_OF_RESOURCES, with nothing created, when DataSize exceeds MAX_GUID_HOB_DATA_SIZE.

@@ -3,10 +3,6 @@
 #include "CacheControlModule.h"
 #include "SecPlatformInformationPpi.h"
 
-// Whether Size is above Limit, tested in 32-bit halves, which IA-32 does in less code.
-static bool SizeAbove(UINT64 Size, UINT32 Limit) {
-  return static_cast<UINT32>(Size >> 32) != 0 || static_cast<UINT32>(Size) > Limit;
-}
 
 extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
                                                    VOID *) {
@@ -32,16 +28,16 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
   UINT32 DataSize = 0;
   Status = PlatformInformation(Services, &Size, nullptr);
   // A first answer that reports a record without a buffer to hold it is taken as a request for
-  // one, like EFI_BUFFER_TOO_SMALL. (Tested in this order, the code is smallest.)
-  if ((!EFI_ERROR(Status) && Size != 0) || Status == EFI_BUFFER_TOO_SMALL) {
-    if (SizeAbove(Size, MAX_GUID_HOB_DATA_SIZE)) return EFI_OUT_OF_RESOURCES;
+  // one, like EFI_BUFFER_TOO_SMALL.
+  if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
+    if (Size > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
     const UINT32 Allocated = static_cast<UINT32>(Size);
     Status = (*Services)->AllocatePool(Services, Allocated, &Record);
     if (EFI_ERROR(Status)) return Status;
     Status = PlatformInformation(Services, &Size, Record);
     if (EFI_ERROR(Status)) return Status;
     // A record longer than the buffer was cut short: publish none rather than a part.
-    if (SizeAbove(Size, Allocated)) return EFI_BUFFER_TOO_SMALL;
+    if (Size > Allocated) return EFI_BUFFER_TOO_SMALL;
     DataSize = static_cast<UINT32>(Size);
   }
   if (EFI_ERROR(Status)) return Status;

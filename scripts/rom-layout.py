@@ -12,7 +12,6 @@ import sys
 COMPONENTS = [
     ("cache_control", "module: cache control"),
     ("module_frame", "module: module frame"),
-    ("ia32_cpu_backend", "IA-32 backend (MSR and CPUID access)"),
     ("pei_foundation", "PEI Foundation and SEC Platform Information stand-in"),
     ("scenario_player", "scenario format and boot"),
     ("cachectl_sec", "reset vector, SEC stand-in, report, fw_cfg"),

@@ -8,6 +8,8 @@
 // Report lines (hexadecimal numbers without prefix), in this order:
 //   CACHECTL 1                    the report begins (format 1)
 //   CPUID <eax of leaf 1>
+//   CPUIDEXT <eax of leaf 0x80000000>   the highest extended leaf
+//   ADDRESSSIZES <eax of leaf 0x80000008>   only where that leaf exists
 //   CALLSTACK <index> <bytes>     as each call returns: its stack use below the driver's frame,
 //   CALL <index> <status>         then its status
 //   BOOT <entry> <sec ppi> <boot mode ppi> <locate>   the statuses of the boot steps
@@ -16,6 +18,8 @@
 //   NOTDISPATCHED <guid>          a PEIM whose dependency expression never held
 //   SKIPPED <rdmsr|wrmsr> <msr>   an access the processor refused (#GP) and SEC skipped
 //   MSR <msr> <value> | MSR <msr> absent | MSR <msr> unmodelled
+//                                 IA32_MTRRCAP first, then every pair it counts, the fixed
+//                                 ranges where it has them, the default type and the others
 //   CR0 <value>
 //   HOB none | HOB <size> <bytes>
 //   STACK <bytes>                 the deepest stack use of the whole run, from the top of stack
@@ -200,12 +204,35 @@ void ReportMsr(SEC_STATE *Sec, uint32_t Msr, bool Probe = false) {
   SerialWrite("\n");
 }
 
+// What the module reads of the processor: the highest extended CPUID leaf and, where it exists,
+// the address sizes of leaf 0x80000008 (physical width in bits 7:0).
+void ReportAddressSizes() {
+  constexpr uint32_t kHighestExtendedLeaf = 0x80000000u, kAddressSizesLeaf = 0x80000008u;
+  CPUID_REGISTERS Cpuid;
+  CpuCpuid(kHighestExtendedLeaf, &Cpuid);
+  Line("CPUIDEXT ", Cpuid.Eax);
+  if (Cpuid.Eax < kAddressSizesLeaf) return;
+  CpuCpuid(kAddressSizesLeaf, &Cpuid);
+  Line("ADDRESSSIZES ", Cpuid.Eax);
+}
+
 void ReportRegisters(SEC_STATE *Sec) {
-  for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) ReportMsr(Sec, Msr);
-  ReportMsr(Sec, 0x250);
-  ReportMsr(Sec, 0x258);
-  ReportMsr(Sec, 0x259);
-  for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) ReportMsr(Sec, Msr);
+  // IA32_MTRRCAP says how many pairs there are (as many as fit below the fixed-range registers)
+  // and whether the fixed ranges exist; without it, the eight pairs and fixed ranges of old.
+  constexpr uint32_t kMtrrCap = 0xFE, kMaxPairs = (0x250 - 0x200) / 2;
+  const uint32_t Before = Sec->SkippedCount;
+  const uint64_t Cap = CpuReadMsr(kMtrrCap);
+  const bool HasCap = Sec->SkippedCount == Before;
+  ReportMsr(Sec, kMtrrCap);
+  uint32_t Pairs = HasCap ? static_cast<uint32_t>(Cap & 0xFF) : 8;
+  if (Pairs > kMaxPairs) Pairs = kMaxPairs;
+  for (uint32_t Msr = 0x200; Msr < 0x200 + 2 * Pairs; ++Msr) ReportMsr(Sec, Msr);
+  if (!HasCap || (Cap & (1u << 8)) != 0) {
+    ReportMsr(Sec, 0x250);
+    ReportMsr(Sec, 0x258);
+    ReportMsr(Sec, 0x259);
+    for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) ReportMsr(Sec, Msr);
+  }
   ReportMsr(Sec, 0x2FF);
   ReportMsr(Sec, 0x1A0);
   ReportMsr(Sec, 0x2E0, true);
@@ -341,6 +368,7 @@ extern "C" [[noreturn]] void SecStartup(uint32_t Bist) {
   CPUID_REGISTERS Cpuid;
   CpuCpuid(1, &Cpuid);
   Line("CPUID ", Cpuid.Eax);
+  ReportAddressSizes();
 
   uint8_t *Scenario = reinterpret_cast<uint8_t *>(kScenarioBase);
   const int32_t Size = FwCfgReadFile("opt/cachectl/scenario", Scenario, kScenarioLimit);

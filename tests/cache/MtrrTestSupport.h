@@ -28,10 +28,31 @@ inline void ResetProcessor(sim::SimulatedCpu &Cpu, uint64_t DefaultType) {
   Cpu.ClearTrace();
 }
 
-// The MTRR state of Cpu as the decoder reads it.
+// The MTRR state of Cpu as the decoder reads it: its width, IA32_MTRRCAP, and the pairs and fixed
+// ranges its model has (absent fixed ranges read as 0).
 inline mtrrmap::MtrrState StateOf(const sim::SimulatedCpu &Cpu) {
-  return mtrrmap::ReadMtrrState([&Cpu](uint32_t Msr) { return Cpu.Msr(Msr); }, Cpu.Cr0());
+  const sim::CpuModel &Model = Cpu.Model();
+  mtrrmap::MtrrState State;
+  State.AddressBits = Model.PhysBits;
+  State.Cap = Cpu.Msr(0xFE);
+  State.DefType = Cpu.Msr(0x2FF);
+  if (Model.FixedRanges) {
+    for (size_t I = 0; I < State.Fixed.size(); ++I) State.Fixed[I] = Cpu.Msr(kFixedRangeMsrs[I]);
+  }
+  State.PhysBase.assign(Model.VariablePairs, 0);
+  State.PhysMask.assign(Model.VariablePairs, 0);
+  for (uint32_t Pair = 0; Pair < Model.VariablePairs; ++Pair) {
+    State.PhysBase[Pair] = Cpu.Msr(0x200 + 2 * Pair);
+    State.PhysMask[Pair] = Cpu.Msr(0x201 + 2 * Pair);
+  }
+  State.Cr0 = Cpu.Cr0();
+  return State;
 }
+
+// The reads every SetMemoryCacheType call that passes the argument checks makes first, on the
+// default processor (CPUID reports 36 bits), and, for a non-empty request, IA32_MTRRCAP.
+inline Trace WidthReads() { return {sim::Cpuid(0x80000000, 0x80000008), sim::Cpuid(0x80000008, 0x3024)}; }
+inline Trace CapabilityReads(uint64_t Cap = 0x508) { return {sim::Rdmsr(0xFE, Cap)}; }
 
 // The writes to range registers (everything but IA32_MTRR_DEF_TYPE), in order.
 inline Trace RangeWrites(const Trace &Events) {
@@ -42,7 +63,8 @@ inline Trace RangeWrites(const Trace &Events) {
   return Writes;
 }
 
-inline bool IsVariableMsr(uint32_t Msr) { return Msr >= 0x200 && Msr <= 0x20F; }
+// Any pair a processor can have: up to 40, below the fixed-range MSRs.
+inline bool IsVariableMsr(uint32_t Msr) { return Msr >= 0x200 && Msr < 0x250; }
 inline bool IsFixedMsr(uint32_t Msr) {
   return Msr == 0x250 || Msr == 0x258 || Msr == 0x259 || (Msr >= 0x268 && Msr <= 0x26F);
 }

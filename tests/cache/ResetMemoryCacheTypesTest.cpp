@@ -22,7 +22,8 @@ TEST_F(ResetMemoryCacheTypesTest, WritesEveryRangeRegisterInOneBracket) {
 
   EXPECT_EQ(Reset(), EFI_SUCCESS);
 
-  Trace Expected = BeginMtrrChangeEvents(0x006, 0x60000010);
+  // IA32_MTRRCAP first: eight pairs, fixed ranges, WC.
+  Trace Expected = Concat({{Rdmsr(0xFE, 0x508)}, BeginMtrrChangeEvents(0x006, 0x60000010)});
   for (uint32_t Msr : kFixedRangeMsrs) Expected.push_back(Wrmsr(Msr, 0));
   Expected.insert(Expected.end(), {Rdmsr(0x2E0, 0x3), Wrmsr(0x2E0, 0x1), Wrmsr(0x2E0, 0x0)});
   for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) Expected.push_back(Wrmsr(Msr, 0));
@@ -60,6 +61,8 @@ TEST_F(ResetMemoryCacheTypesTest, EnablesFastStringsOnBaseFamily0FOnlyAfterCachi
       {"family 0Fh", 0x00000F29, true},
       {"family 0Fh with an extended family", 0x00100F00, true},
       {"family 6", 0x000206A7, false},
+      {"family 7: the low three bits of 0Fh's field", 0x00000700, false},
+      {"family 0Eh: the high three bits of 0Fh's field", 0x00000E00, false},
       {"family 6 with extended bits that are not the family", 0x00F006A7, false},
   };
   for (const Case &C : Cases) {
@@ -96,6 +99,48 @@ TEST_F(ResetMemoryCacheTypesTest, LeavesEveryRangeClearAndIsIdempotent) {
     EXPECT_EQ(Cpu.Msr(IA32_MTRR_DEF_TYPE), 0xC05u);
     EXPECT_EQ(Cpu.Msr(NO_EVICT_MODE), 0u);
     EXPECT_EQ(Cpu.Cr0(), 0x10u);
+  }
+}
+
+// The reset clears exactly the registers IA32_MTRRCAP says the processor has: every pair it
+// counts, the fixed ranges only where they exist, and writes nothing beyond (the simulated
+// processor faults on an absent MSR; the fixture fails the test on a fault).
+TEST(ResetMemoryCacheTypesModels, ClearsEveryPairAndFixedRangeTheProcessorHas) {
+  struct Case {
+    const char *Name;
+    uint32_t Pairs;
+    bool FixedRanges;
+  };
+  const Case Cases[] = {
+      {"eight pairs with fixed ranges", 8, true},  {"ten pairs", 10, true},
+      {"two pairs", 2, true},                      {"forty pairs, all that fit below 0x250", 40, true},
+      {"no fixed ranges", 8, false},               {"no variable pairs", 0, true},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    sim::CpuModel Model;
+    Model.VariablePairs = C.Pairs;
+    Model.FixedRanges = C.FixedRanges;
+    sim::SimulatedCpu Cpu(Model);
+    for (uint32_t Pair = 0; Pair < C.Pairs; ++Pair) {
+      Cpu.SetMsr(0x200 + 2 * Pair, 0x80000006);
+      Cpu.SetMsr(0x201 + 2 * Pair, 0xFF8000800);
+    }
+    if (C.FixedRanges) {
+      for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, 0x0606060606060606);
+    }
+    EXPECT_EQ(ResetMemoryCacheTypes(nullptr, nullptr), EFI_SUCCESS);
+    for (const std::string &Fault : Cpu.Faults()) ADD_FAILURE() << "processor fault: " << Fault;
+    for (uint32_t Msr : Cpu.WritableMsrs()) {
+      if (Msr >= 0x200 && Msr < 0x2FF) {
+        EXPECT_EQ(Cpu.Msr(Msr), 0u) << std::hex << Msr;
+      }
+    }
+    size_t FixedWrites = 0;
+    for (const sim::CpuEvent &Event : Cpu.Trace()) {
+      FixedWrites += Event.Op == sim::CpuOp::WriteMsr && Event.Index >= 0x250 && Event.Index <= 0x26F;
+    }
+    EXPECT_EQ(FixedWrites, C.FixedRanges ? 11u : 0u);
   }
 }
 

@@ -1,5 +1,6 @@
-// SetMemoryCacheType's argument checks and routing: nothing is read or written on a rejected
-// argument or an empty range, and the end address decides between the fixed and variable paths.
+// SetMemoryCacheType's argument checks and routing: nothing is written on a rejected argument or
+// an empty range (only what the processor cannot address needs its width read), and the end
+// address decides between the fixed and variable paths.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -22,28 +23,30 @@ TEST_F(SetMemoryCacheTypeArguments, RejectsWithoutTouchingTheProcessor) {
     uint64_t Base;
     uint64_t Length;
     MEMORY_CACHE_TYPE Type;
+    bool ReadsWidth;  // refused for this processor's width, not for every one
   };
   const Case Cases[] = {
-      {"base inside a page", 0x800, 4 * KiB, 6},
-      {"length not whole pages", 1 * GiB, 6 * KiB, 6},
-      {"base at 64 GiB", 64 * GiB, 4 * KiB, 6},
-      {"base with bit 63", 0x8000'0000'0000'0000, 4 * KiB, 6},
-      {"length of 64 GiB", 0, 64 * GiB, 6},
-      {"length with only high bits", 2 * GiB, 0x1'0000'0000'0000, 6},
-      {"bad base checked before a zero length", 0x800, 0, 6},
-      {"bad type checked before a zero length", 1 * GiB, 0, 3},
-      {"type 2", 1 * GiB, 4 * KiB, 2},
-      {"type 3", 1 * GiB, 4 * KiB, 3},
-      {"type 7", 1 * GiB, 4 * KiB, 7},
-      {"type -1", 1 * GiB, 4 * KiB, -1},
-      {"most negative type", 1 * GiB, 4 * KiB, INT32_MIN},
-      {"type 0x106: a valid low byte", 1 * GiB, 4 * KiB, 0x106},
+      {"base inside a page", 0x800, 4 * KiB, 6, false},
+      {"length not whole pages", 1 * GiB, 6 * KiB, 6, false},
+      {"base at 64 GiB", 64 * GiB, 4 * KiB, 6, true},
+      {"base with bit 63", 0x8000'0000'0000'0000, 4 * KiB, 6, false},
+      {"length of 64 GiB", 0, 64 * GiB, 6, true},
+      {"length with only high bits", 2 * GiB, 0x1'0000'0000'0000, 6, false},
+      {"bad base checked before a zero length", 0x800, 0, 6, false},
+      {"bad type checked before a zero length", 1 * GiB, 0, 3, false},
+      {"type 2", 1 * GiB, 4 * KiB, 2, false},
+      {"type 3", 1 * GiB, 4 * KiB, 3, false},
+      {"type 7", 1 * GiB, 4 * KiB, 7, false},
+      {"type -1", 1 * GiB, 4 * KiB, -1, false},
+      {"most negative type", 1 * GiB, 4 * KiB, INT32_MIN, false},
+      {"type 0x106: a valid low byte", 1 * GiB, 4 * KiB, 0x106, false},
+      {"base at 16 TiB, past every request", 16 * 1024 * GiB, 4 * KiB, 6, false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     Cpu.ClearTrace();
     EXPECT_EQ(Set(C.Base, C.Length, C.Type), EFI_INVALID_PARAMETER);
-    EXPECT_TRUE(Cpu.Trace().empty());
+    EXPECT_TRUE(TracesMatch(Cpu.Trace(), C.ReadsWidth ? WidthReads() : Trace{}));
   }
 }
 
@@ -66,13 +69,13 @@ TEST_F(SetMemoryCacheTypeArguments, AcceptsEveryMemoryTypeAndTheLastPage) {
   }
 }
 
-TEST_F(SetMemoryCacheTypeArguments, ZeroLengthSucceedsWithoutTouchingTheProcessor) {
+TEST_F(SetMemoryCacheTypeArguments, ZeroLengthSucceedsReadingOnlyTheWidth) {
   // Bases that would fail on either path if they were looked at.
   for (const uint64_t Base : {uint64_t{0x81000}, uint64_t{1 * MiB}, 64 * GiB - 4 * KiB}) {
     SCOPED_TRACE(Base);
     Cpu.ClearTrace();
     EXPECT_EQ(Set(Base, 0, 6), EFI_SUCCESS);
-    EXPECT_TRUE(Cpu.Trace().empty());
+    EXPECT_TRUE(TracesMatch(Cpu.Trace(), WidthReads()));
   }
 }
 

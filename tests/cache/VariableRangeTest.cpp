@@ -98,15 +98,25 @@ TEST_F(VariableRange, LayoutsOnAResetProcessor) {
       {"an additive range at 64 GiB would wrap onto 0", 56 * GiB, 12 * GiB, 6, EFI_INVALID_PARAMETER, {}},
       {"widened 1 MiB + 64 GiB - 4 KiB: the second range would start at 64 GiB", 1 * MiB, 64 * GiB - 4 * KiB, 6,
        EFI_INVALID_PARAMETER, {}},
-      // A range governs what it is meant to only from a multiple of its size.
-      {"misaligned: [56 GiB, 64 GiB) would become WB for 60 GiB + 8 GiB", 60 * GiB, 8 * GiB, 6,
-       EFI_INVALID_PARAMETER, {}},
-      {"misaligned: 128 KiB at 0xF0000 would govern [0xE0000, 1 MiB) only", 0xF0000, 128 * KiB, 6,
-       EFI_INVALID_PARAMETER, {}},
-      {"misaligned: 3 GiB + 2 GiB", 3 * GiB, 2 * GiB, 6, EFI_INVALID_PARAMETER, {}},
-      {"misaligned: 1 GiB + 3 GiB, its first range of 2 GiB", 1 * GiB, 3 * GiB, 6, EFI_INVALID_PARAMETER, {}},
-      {"misaligned: the subtractive cover of 60 KiB at 1 GiB + 64 KiB", 1 * GiB + 64 * KiB, 60 * KiB, 6,
-       EFI_INVALID_PARAMETER, {}},
+      // A range governs what it is meant to only from a multiple of its size: where the first range
+      // of a layout would not start on one, the request is tiled with the fewest naturally aligned
+      // blocks, in increasing address order.
+      {"from any base: 60 GiB + 8 GiB would end past 2^36 ([60 GiB, 64 GiB), [64 GiB, 68 GiB))", 60 * GiB,
+       8 * GiB, 6, EFI_INVALID_PARAMETER, {}},
+      {"from any base: 128 KiB at 0xF0000 in two 64 KiB blocks", 0xF0000, 128 * KiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0xF0006, 0xF'FFFF'0800), Range(0x202, 0x10'0006, 0xF'FFFF'0800)})},
+      {"from any base: 3 GiB + 2 GiB in two 1 GiB blocks", 3 * GiB, 2 * GiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0xC000'0006, 0xF'C000'0800), Range(0x202, 0x1'0000'0006, 0xF'C000'0800)})},
+      {"from any base: 1 GiB + 3 GiB as [1 GiB, 2 GiB), [2 GiB, 4 GiB)", 1 * GiB, 3 * GiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0x4000'0006, 0xF'C000'0800), Range(0x202, 0x8000'0006, 0xF'8000'0800)})},
+      {"from any base: 4 GiB + 14 GiB as [4 GiB, 8 GiB), [8 GiB, 16 GiB), [16 GiB, 18 GiB)", 4 * GiB, 14 * GiB, 6,
+       EFI_SUCCESS,
+       Concat({Range(0x200, 0x1'0000'0006, 0xF'0000'0800), Range(0x202, 0x2'0000'0006, 0xE'0000'0800),
+               Range(0x204, 0x4'0000'0006, 0xF'8000'0800)})},
+      {"from any base: 60 KiB at 1 GiB + 64 KiB, where the subtractive cover would be misaligned",
+       1 * GiB + 64 * KiB, 60 * KiB, 6, EFI_SUCCESS,
+       Concat({Range(0x200, 0x4001'0006, 0xF'FFFF'8800), Range(0x202, 0x4001'8006, 0xF'FFFF'C800),
+               Range(0x204, 0x4001'C006, 0xF'FFFF'E800), Range(0x206, 0x4001'E006, 0xF'FFFF'F800)})},
       {"twelve ranges (21 GiB of alternate bits) need more than eight pairs", 0, 0x5'5555'5000, 6, EFI_LOAD_ERROR, {}},
       {"eleven additive ranges (subtractive would need thirteen) need more than eight pairs", 0, 0x1'5555'5000, 6,
        EFI_LOAD_ERROR, {}},
@@ -125,7 +135,7 @@ TEST_F(VariableRange, LayoutsOnAResetProcessor) {
 // the free pairs that walk found, with no read in between.
 TEST_F(VariableRange, TypicalRequestReadsThenWritesEachRangeInItsOwnBracket) {
   EXPECT_EQ(Set(0, 3 * GiB, 6), EFI_SUCCESS);
-  Trace Expected;
+  Trace Expected = Concat({WidthReads(), CapabilityReads()});
   for (uint32_t Mask = 0x201; Mask <= 0x20F; Mask += 2) Expected.push_back(Rdmsr(Mask, 0));
   Expected = Concat({Expected,
                      Bracket(kDefTypeUc, Range(0x200, 0x6, 0xF'8000'0800)),
@@ -159,8 +169,8 @@ TEST_F(VariableRange, TakesFreePairsUpwardAndNeverOverwritesAValidOne) {
        12 * GiB, EFI_INVALID_PARAMETER, {}},
       {"past 2^36 with every pair valid", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C, 0x20E}, 56 * GiB,
        12 * GiB, EFI_INVALID_PARAMETER, {}},
-      {"misaligned with every pair valid", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C, 0x20E}, 3 * GiB,
-       2 * GiB, EFI_INVALID_PARAMETER, {}},
+      {"from any base with every pair valid", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C, 0x20E}, 3 * GiB,
+       2 * GiB, EFI_LOAD_ERROR, {}},
       {"an undefined overlap comes before the pair count", {0x200, 0x202, 0x204, 0x206, 0x208, 0x20A, 0x20C, 0x20E},
        32 * GiB, 2 * GiB, EFI_ACCESS_DENIED, {}},
   };
@@ -234,9 +244,10 @@ TEST_F(VariableRange, ClearOfAMatchingPairIsTwoPlainWritesMaskFirst) {
   PresetPair(Cpu, 0x202, 2 * GiB, 2 * GiB, 0);
   PresetPair(Cpu, 0x206, 2 * GiB, 2 * GiB, 0);  // a later duplicate: the first match wins
   EXPECT_EQ(Set(2 * GiB, 2 * GiB, 6), EFI_SUCCESS);
-  Trace Expected = {Rdmsr(0x201, 0xF'C000'0800), Rdmsr(0x200, 0x6),         Rdmsr(0x203, 0xF'8000'0800),
-                    Rdmsr(0x202, 0x8000'0000),   Rdmsr(0x205, 0),           Rdmsr(0x207, 0xF'8000'0800),
-                    Rdmsr(0x206, 0x8000'0000)};
+  Trace Expected = Concat({WidthReads(), CapabilityReads(),
+                           {Rdmsr(0x201, 0xF'C000'0800), Rdmsr(0x200, 0x6), Rdmsr(0x203, 0xF'8000'0800),
+                            Rdmsr(0x202, 0x8000'0000), Rdmsr(0x205, 0), Rdmsr(0x207, 0xF'8000'0800),
+                            Rdmsr(0x206, 0x8000'0000)}});
   for (uint32_t Mask = 0x209; Mask <= 0x20F; Mask += 2) Expected.push_back(Rdmsr(Mask, 0));
   Expected = Concat({Expected, {Rdmsr(0x2FF, 0xC06), Wrmsr(0x203, 0), Wrmsr(0x202, 0)}});
   EXPECT_TRUE(TracesMatch(Cpu.Trace(), Expected));

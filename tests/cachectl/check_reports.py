@@ -60,6 +60,22 @@ with tempfile.TemporaryDirectory() as scratch:
     same = report("diff of a state with itself", ["diff", str(saved), str(saved)], 0)
     check("diff same", same.get("same") is True, json.dumps(same))
 
+    # A processor of another width and pair count: the run says what the module read, and decode
+    # takes the width and the pairs from the run's report.
+    wide = report("run on a 39-bit ten-pair processor",
+                  ["run", "--phys-bits", "39", "--pairs", "10", "--op", "reset", "--op", "set:0:2G:WB"], 0)
+    check("processor", wide.get("processor") == {"max_extended_leaf": 0x80000008, "address_sizes": 0x3027,
+                                                 "phys_bits": 39, "variable_pairs": 10}, json.dumps(wide.get("processor")))
+    check("pairs reported", len(wide.get("variable_ranges", [])) == 10, json.dumps(wide.get("variable_ranges")))
+    wide_saved = Path(scratch) / "wide.json"
+    wide_saved.write_text(json.dumps(wide))
+    redecoded = report("decode of a 39-bit run", ["decode", str(wide_saved)], 0)
+    check("width from the report", redecoded.get("phys_bits") == 39 and len(redecoded.get("variable_ranges", [])) == 10
+          and redecoded.get("effective_map") == wide.get("effective_map"), json.dumps(redecoded.get("phys_bits")))
+    conflict = cachectl("decode", str(wide_saved), "--phys-bits", "36")
+    check("a width against the report's", conflict.returncode == 2 and "the dump says 39 bits" in conflict.stderr,
+          conflict.stderr)
+
     # --strict turns any warning into exit 1; a run without warnings still exits 0.
     check("strict with a warning", cachectl("run", "--strict", "--op", "set:0:3G:WB").returncode == 1)
     check("strict without warnings", cachectl("run", "--strict", "--op", "set:4G:4G:WB").returncode == 0)
@@ -86,6 +102,14 @@ with tempfile.TemporaryDirectory() as scratch:
                   f"exit {skipped.returncode}: {skipped.stderr}")
     else:
         print("skipped the corrupted volume: no firmware image or no QEMU")
+    if image.exists() and shutil.which("qemu-system-x86_64"):
+        on_x86_64 = report("run on qemu-system-x86_64", ["run", "--on", "qemu", "--cpu", "x86-64", "--phys-bits", "52",
+                                                         "--op", "reset"], 0)
+        check("x86-64 processor", (on_x86_64.get("emulator"), on_x86_64.get("processor", {}).get("phys_bits"),
+                                   on_x86_64.get("processor", {}).get("variable_pairs"), on_x86_64.get("mtrrcap"))
+              == ("qemu-system-x86_64", 52, 8, 0x508), json.dumps(on_x86_64.get("processor")))
+    else:
+        print("skipped the x86-64 run: no firmware image or no qemu-system-x86_64")
 
 for failure in failures:
     print("FAIL", failure)

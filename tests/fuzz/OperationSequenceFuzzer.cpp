@@ -1,12 +1,14 @@
-// Operation sequences on the simulated processor: from any state a processor can hold (variable
-// pairs, default type, fixed ranges, CR0, the no-eviction and misc-enable registers, the CPUID
-// signature), a run of ResetMemoryCacheTypes and SetMemoryCacheType calls, with the register rules
+// Operation sequences on the simulated processor: on a processor of any model (address width 32
+// to 52 bits or none reported, 0 to 40 pairs, with or without fixed ranges and WC), from any state
+// it can hold (variable pairs, default type, fixed ranges, CR0, the no-eviction and misc-enable
+// registers, the CPUID signature), a run of ResetMemoryCacheTypes and SetMemoryCacheType calls, with the register rules
 // checked after every call. A breach prints the starting state, the calls and the rule broken,
 // then aborts, so that libFuzzer keeps the input.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -20,9 +22,35 @@ namespace {
 constexpr uint32_t kDefType = 0x2FF;
 constexpr uint32_t kNoEvict = 0x2E0;
 constexpr uint32_t kMiscEnable = 0x1A0;
-constexpr uint64_t kAddressBits = 0xFFFFFF000ull;
-constexpr uint64_t kLimit = 1ull << 36;
 constexpr MEMORY_CACHE_TYPE kTypes[] = {0, 1, 4, 5, 6};
+
+// The processor of the run: its address field (bits 12 to W - 1), the end of what requests may
+// name (2^min(W, 44)), and its model. Set once per input, before anything reads them.
+uint64_t kAddressBits = 0;
+uint64_t kLimit = 0;
+sim::CpuModel kModel;
+
+sim::CpuModel DrawModel(FuzzedDataProvider &In) {
+  sim::CpuModel Model;
+  if (In.ConsumeBool()) return Model;  // the 36-bit, eight-pair processor
+  Model.PhysBits = In.ConsumeIntegralInRange(32u, 52u);
+  if (In.ConsumeIntegralInRange(0, 7) == 0) {
+    Model.PhysBits = 36;
+    Model.MaxExtendedLeaf = 0x80000004;  // no width reported: 36
+  }
+  Model.VariablePairs = In.ConsumeIntegralInRange(0u, sim::kMaxVariablePairs);
+  Model.FixedRanges = In.ConsumeIntegralInRange(0, 7) != 0;
+  Model.WriteCombining = In.ConsumeIntegralInRange(0, 7) != 0;
+  return Model;
+}
+
+void UseModel(const sim::CpuModel &Model) {
+  kModel = Model;
+  kAddressBits = ((1ull << Model.PhysBits) - 1) & ~0xFFFull;
+  kLimit = 1ull << std::min(Model.PhysBits, 44u);
+}
+
+uint32_t PairsEnd() { return 0x200 + 2 * kModel.VariablePairs; }
 constexpr size_t kMaxCalls = 24;
 
 struct Call {
@@ -41,8 +69,10 @@ struct Run {
 };
 
 [[noreturn]] void Breach(const Run &R, const std::string &Rule) {
-  std::fprintf(stderr, "BREACH: %s\nstarting state: CR0 0x%" PRIx64 ", CPUID signature 0x%x\n", Rule.c_str(),
-               R.StartCr0, R.Signature);
+  std::fprintf(stderr, "BREACH: %s\nprocessor: %u address bits%s, %u pairs%s%s\n", Rule.c_str(), kModel.PhysBits,
+               kModel.MaxExtendedLeaf < 0x80000008 ? " (not reported)" : "", kModel.VariablePairs,
+               kModel.FixedRanges ? "" : ", no fixed ranges", kModel.WriteCombining ? "" : ", no WC");
+  std::fprintf(stderr, "starting state: CR0 0x%" PRIx64 ", CPUID signature 0x%x\n", R.StartCr0, R.Signature);
   for (const auto &[Msr, Value] : R.Start) std::fprintf(stderr, "  MSR 0x%x = 0x%" PRIx64 "\n", Msr, Value);
   for (const Call &C : R.Calls) {
     if (C.Reset) {
@@ -57,28 +87,36 @@ struct Run {
 
 MEMORY_CACHE_TYPE PickType(FuzzedDataProvider &In) { return In.PickValueInArray(kTypes); }
 
+// A type the processor can hold in its registers: WC only where it has WC.
+MEMORY_CACHE_TYPE PickHeldType(FuzzedDataProvider &In) {
+  const MEMORY_CACHE_TYPE Type = PickType(In);
+  return Type == 1 && !kModel.WriteCombining ? 0 : Type;
+}
+
 // Eight fields of memory types, as a fixed-range register holds them.
 uint64_t FixedRangeValue(FuzzedDataProvider &In) {
   uint64_t Value = 0;
-  for (int Field = 0; Field < 8; ++Field) Value |= static_cast<uint64_t>(PickType(In)) << (8 * Field);
+  for (int Field = 0; Field < 8; ++Field) Value |= static_cast<uint64_t>(PickHeldType(In)) << (8 * Field);
   return Value;
 }
 
 // A pair as anyone may have left it: contiguous or holed mask, aligned or not, valid or not.
 void SetPair(FuzzedDataProvider &In, sim::SimulatedCpu &Cpu, uint32_t PhysBase) {
   const bool Contiguous = In.ConsumeIntegralInRange(0, 3) != 0;
-  const unsigned SizeBits = In.ConsumeIntegralInRange(12u, 36u);
+  const unsigned SizeBits = In.ConsumeIntegralInRange(12u, kModel.PhysBits);
   const uint64_t Mask = Contiguous ? ~((1ull << SizeBits) - 1) & kAddressBits : In.ConsumeIntegral<uint64_t>() & kAddressBits;
   uint64_t Base = In.ConsumeIntegral<uint64_t>() & kAddressBits;
   if (In.ConsumeBool()) Base &= Mask;
-  Cpu.SetMsr(PhysBase, Base | static_cast<uint64_t>(PickType(In)));
+  Cpu.SetMsr(PhysBase, Base | static_cast<uint64_t>(PickHeldType(In)));
   Cpu.SetMsr(PhysBase + 1, Mask | (In.ConsumeBool() ? 0x800 : 0));
 }
 
 void SetStartingState(FuzzedDataProvider &In, sim::SimulatedCpu &Cpu, Run &R) {
-  for (uint32_t Pair = 0x200; Pair < 0x210; Pair += 2) SetPair(In, Cpu, Pair);
-  Cpu.SetMsr(kDefType, static_cast<uint64_t>(PickType(In)) | (In.ConsumeIntegral<uint64_t>() & 0xC00));
-  for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, FixedRangeValue(In));
+  for (uint32_t Pair = 0x200; Pair < PairsEnd(); Pair += 2) SetPair(In, Cpu, Pair);
+  Cpu.SetMsr(kDefType, static_cast<uint64_t>(PickHeldType(In)) | (In.ConsumeIntegral<uint64_t>() & 0xC00));
+  if (kModel.FixedRanges) {
+    for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, FixedRangeValue(In));
+  }
   Cpu.SetMsr(kNoEvict, In.ConsumeIntegral<uint64_t>());
   Cpu.SetMsr(kMiscEnable, In.ConsumeIntegral<uint64_t>());
   // Any CR0 but NW without CD, which a processor refuses.
@@ -93,16 +131,17 @@ void SetStartingState(FuzzedDataProvider &In, sim::SimulatedCpu &Cpu, Run &R) {
 // An address or a length: raw, whole pages, a small multiple of a power of two, or a value on
 // an edge the module cares about.
 uint64_t Number(FuzzedDataProvider &In) {
-  constexpr uint64_t Edges[] = {0,           0x1000,      0x80000,     0xA0000,          0xC0000,    0xF0000,
-                                0xFF000,     0x100000,    0x40000000,  0xC0000000,       1ull << 32, 3ull << 32,
-                                1ull << 35,  kLimit - 0x1000, kLimit, kLimit + 0x100000, 0x8000000000000000ull};
+  const uint64_t Edges[] = {0,           0x1000,      0x80000,     0xA0000,          0xC0000,    0xF0000,
+                            0xFF000,     0x100000,    0x40000000,  0xC0000000,       1ull << 32, 3ull << 32,
+                            1ull << 35,  kLimit - 0x1000, kLimit, kLimit + 0x100000, 1ull << 36, 1ull << 44,
+                            0x8000000000000000ull};
   switch (In.ConsumeIntegralInRange(0, 4)) {
     case 0:
       return In.ConsumeIntegral<uint64_t>();
     case 1:
       return In.ConsumeIntegral<uint64_t>() & kAddressBits;
     case 2:
-      return In.ConsumeIntegralInRange<uint64_t>(0, 15) << In.ConsumeIntegralInRange(12, 35);
+      return In.ConsumeIntegralInRange<uint64_t>(0, 15) << In.ConsumeIntegralInRange(12u, kModel.PhysBits - 1);
     case 3:
       return In.ConsumeIntegralInRange<uint64_t>(0, 256) << 12;  // the first MiB, page by page
     default:
@@ -115,7 +154,8 @@ uint64_t Number(FuzzedDataProvider &In) {
 void ChooseRange(FuzzedDataProvider &In, const sim::SimulatedCpu &Cpu, const Run &R, Call &C) {
   switch (In.ConsumeIntegralInRange(0, 3)) {
     case 0: {
-      const uint32_t Pair = 0x200 + 2 * In.ConsumeIntegralInRange(0, 7);
+      if (kModel.VariablePairs == 0) break;
+      const uint32_t Pair = 0x200 + 2 * In.ConsumeIntegralInRange(0u, kModel.VariablePairs - 1);
       C.Base = Cpu.Msr(Pair) & kAddressBits;
       C.Length = (~Cpu.Msr(Pair + 1) & kAddressBits) + 0x1000;
       return;
@@ -129,9 +169,10 @@ void ChooseRange(FuzzedDataProvider &In, const sim::SimulatedCpu &Cpu, const Run
       }
       [[fallthrough]];
     default:
-      C.Base = Number(In);
-      C.Length = Number(In);
+      break;
   }
+  C.Base = Number(In);
+  C.Length = Number(In);
 }
 
 bool IsMemoryType(MEMORY_CACHE_TYPE Type) {
@@ -143,6 +184,14 @@ bool IsMemoryType(MEMORY_CACHE_TYPE Type) {
 
 bool ArgumentsValid(const Call &C) {
   return ((C.Base | C.Length) & 0xFFF) == 0 && C.Base < kLimit && C.Length < kLimit && IsMemoryType(C.Type);
+}
+
+// Whether the processor saw nothing but the width's CPUID reads.
+bool OnlyWidthReads(const Trace &Events) {
+  for (const sim::CpuEvent &Event : Events) {
+    if (Event.Op != sim::CpuOp::Cpuid) return false;
+  }
+  return true;
 }
 
 bool Touches(const Trace &Events, sim::CpuOp Op) {
@@ -177,7 +226,7 @@ bool WroteFixedRange(const Trace &Events) {
 
 // Whether a valid pair's mask (bits 12-35) is not one run of ones from bit 35 down.
 bool HasHoledMask(const mtrrmap::MtrrState &State) {
-  for (size_t Pair = 0; Pair < 8; ++Pair) {
+  for (size_t Pair = 0; Pair < State.PhysMask.size(); ++Pair) {
     const uint64_t Low = ~State.PhysMask[Pair] & kAddressBits;  // the bits the mask leaves free
     if ((State.PhysMask[Pair] & 0x800) != 0 && (Low & (Low + 0x1000)) != 0) return true;
   }
@@ -197,15 +246,17 @@ void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, const m
   const Trace &Events = Cpu.Trace();
   const EFI_STATUS S = C.Status;
   if (!ArgumentsValid(C)) {
-    if (S != EFI_INVALID_PARAMETER || !Events.empty()) Breach(R, "a bad argument is not refused untouched");
+    if (S != EFI_INVALID_PARAMETER || !OnlyWidthReads(Events)) Breach(R, "a bad argument is not refused untouched");
     return;
   }
   if (C.Length == 0) {
-    if (S != EFI_SUCCESS || !Events.empty()) Breach(R, "an empty range is not a success without access");
+    if (S != EFI_SUCCESS || !OnlyWidthReads(Events)) Breach(R, "an empty range is not a success without access");
     return;
   }
   const bool Fixed = C.Base + C.Length <= 0x100000;
-  const bool Allowed = S == EFI_SUCCESS || S == EFI_INVALID_PARAMETER ||
+  const bool Unsupported = (Fixed && !kModel.FixedRanges) || (C.Type == 1 && !kModel.WriteCombining);
+  if (Unsupported != (S == EFI_UNSUPPORTED)) Breach(R, "EFI_UNSUPPORTED where the processor lacks nothing, or not where it does");
+  const bool Allowed = S == EFI_SUCCESS || S == EFI_INVALID_PARAMETER || S == EFI_UNSUPPORTED ||
                        (Fixed ? S == EFI_DEVICE_ERROR : S == EFI_LOAD_ERROR || S == EFI_ACCESS_DENIED);
   if (!Allowed) Breach(R, "a status this path may not return");
   if (EFI_ERROR(S) && S != EFI_DEVICE_ERROR &&
@@ -229,11 +280,11 @@ void CheckSet(const Run &R, const Call &C, const sim::SimulatedCpu &Cpu, const m
 
 void CheckReset(const Run &R, const sim::SimulatedCpu &Cpu, uint64_t NoEvictBefore, uint64_t MiscBefore) {
   if (R.Calls.back().Status != EFI_SUCCESS) Breach(R, "ResetMemoryCacheTypes did not succeed");
-  for (uint32_t Msr = 0x200; Msr < 0x210; ++Msr) {
+  for (uint32_t Msr = 0x200; Msr < PairsEnd(); ++Msr) {
     if (Cpu.Msr(Msr) != 0) Breach(R, "a variable register survived the reset");
   }
   for (uint32_t Msr : kFixedRangeMsrs) {
-    if (Cpu.Msr(Msr) != 0) Breach(R, "a fixed-range register survived the reset");
+    if (kModel.FixedRanges && Cpu.Msr(Msr) != 0) Breach(R, "a fixed-range register survived the reset");
   }
   if (Cpu.Msr(kNoEvict) != (NoEvictBefore & ~3ull)) Breach(R, "no-eviction mode not left, or other bits changed");
   const bool Family0F = (Cpu.CpuidSignature() & 0xF00) == 0xF00;
@@ -244,7 +295,8 @@ void CheckReset(const Run &R, const sim::SimulatedCpu &Cpu, uint64_t NoEvictBefo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   FuzzedDataProvider In(Data, Size);
-  sim::SimulatedCpu Cpu;
+  UseModel(DrawModel(In));
+  sim::SimulatedCpu Cpu(kModel);
   Run R;
   SetStartingState(In, Cpu, R);
   mtrrmap::MtrrState Before = StateOf(Cpu);

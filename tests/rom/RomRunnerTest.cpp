@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,10 +29,10 @@ using romrunner::RunOutcome;
 constexpr int kExitCompleted = 33, kExitBadScenario = 35, kExitFault = 37;
 
 const std::string kCompleteReport =
-    "CACHECTL 1\nCPUID 663\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\n"
+    "CACHECTL 1\nCPUID 663\nCPUIDEXT 8000000a\nADDRESSSIZES 3027\nCALLSTACK 0 50\nCALL 0 0\nCALL 1 80000002\nBOOT 0 0 0 0\n"
     "PEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2 0\nFILESKIPPED 1208 4d2e8b61-7a35-4c9f-b0d8-16e5f3a2c97b 2\n"
     "NOTDISPATCHED 4D2E8B61-7A35-4C9F-B0D8-16E5F3A2C97C\nSKIPPED rdmsr 2e0\n"
-    "MSR 200 6\nMSR 201 f80000800\nMSR 1a0 absent\nMSR 2e0 unmodelled\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
+    "MSR fe 50a\nMSR 200 6\nMSR 201 f80000800\nMSR 1a0 absent\nMSR 2e0 unmodelled\nCR0 11\nHOB 8 deadbeef42000000\nSTACK 204\nEND\n";
 
 struct ReportCase {
   const char *Name;
@@ -65,16 +66,72 @@ INSTANTIATE_TEST_SUITE_P(
                    kExitCompleted, RunOutcome::Garbage},
         ReportCase{"PeimWithoutStatus", "CACHECTL 1\nPEIM 17952da3-c1aa-46b4-bafc-10b8f7b192b2\nEND\n", kExitCompleted,
                    RunOutcome::Garbage},
+        ReportCase{"AddressSizesWithoutValue", "CACHECTL 1\nADDRESSSIZES\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"HobShorterThanItsSize", "CACHECTL 1\nHOB 8 dead\nEND\n", kExitCompleted, RunOutcome::Garbage},
         ReportCase{"BadScenario", "CACHECTL 1\nCPUID 663\nERROR malformed scenario\n", kExitBadScenario,
                    RunOutcome::BadScenario},
         ReportCase{"Fault", "CACHECTL 1\nCPUID 663\n\nFAULT d 0 ffff1234\n", kExitFault, RunOutcome::Faulted}),
     [](const ::testing::TestParamInfo<ReportCase> &Info) { return std::string(Info.param.Name); });
 
+// What the module makes of what a processor reports: the width where leaf 0x80000008 exists and
+// is in range, else 36; the pair count from IA32_MTRRCAP, at most 40, else 8.
+TEST(ReportTest, WidthAndPairsAsTheModuleReadsThem) {
+  struct Case {
+    const char *Name;
+    uint32_t MaxExtendedLeaf;
+    std::optional<uint32_t> AddressSizes;
+    std::optional<uint64_t> MtrrCap;
+    unsigned PhysBits, Pairs;
+  };
+  const Case Cases[] = {
+      {"qemu32: no leaf 0x80000008", 0x80000004, std::nullopt, 0x508, 36, 8},
+      {"x86-64 at 52 bits", 0x8000000A, 0x3034, 0x508, 52, 8},
+      {"a width below 32 counts as 36", 0x80000008, 0x301F, 0x50A, 36, 10},
+      {"a width above 52 counts as 36", 0x80000008, 0x3035, 0x504, 36, 4},
+      {"a count beyond the fixed-range registers stops there", 0x80000008, 0x3020, 0x5FF, 32, 40},
+      {"no IA32_MTRRCAP: eight pairs", 0x80000008, 0x3027, std::nullopt, 39, 8},
+  };
+  for (const Case &C : Cases) {
+    romrunner::RunResult Result;
+    Result.MaxExtendedLeaf = C.MaxExtendedLeaf;
+    Result.AddressSizes = C.AddressSizes;
+    if (C.MtrrCap) Result.Msrs[0xFE] = *C.MtrrCap;
+    EXPECT_EQ(romrunner::PhysBitsOf(Result), C.PhysBits) << C.Name;
+    EXPECT_EQ(romrunner::VariablePairsOf(Result), C.Pairs) << C.Name;
+    EXPECT_EQ(romrunner::ProcessorOf(Result).PhysBits, C.PhysBits) << C.Name;
+  }
+}
+
+// The simulator side reports every register its processor has, as SEC does: the pairs
+// IA32_MTRRCAP counts, the fixed ranges only where they exist; and what the module would read.
+TEST(SimulatorRunTest, ReportsEveryRegisterOfItsProcessor) {
+  sim::CpuModel Processor = romrunner::SimulatedProcessor(romrunner::CpuModel::X86_64, 46, 10);
+  Processor.FixedRanges = false;
+  const romrunner::RunResult Result = romrunner::RunOnSimulator(romrunner::Scenario{}, Processor);
+  ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;
+  std::vector<uint32_t> Registers;
+  for (const auto &[Msr, Value] : Result.Msrs) Registers.push_back(Msr);
+  std::vector<uint32_t> Expected = {0xFE, 0x1A0};
+  for (uint32_t Msr = 0x200; Msr < 0x214; ++Msr) Expected.push_back(Msr);
+  Expected.insert(Expected.end(), {0x2E0, 0x2FF});
+  EXPECT_EQ(Registers, Expected);
+  EXPECT_EQ(Result.Msrs.at(0xFE), 0x40Au);
+  EXPECT_EQ(Result.MaxExtendedLeaf, 0x80000008u);
+  EXPECT_EQ(romrunner::PhysBitsOf(Result), 46u);
+  EXPECT_EQ(romrunner::VariablePairsOf(Result), 10u);
+  EXPECT_EQ(romrunner::DescribeProcessor(Result),
+            "46-bit physical addresses (CPUID 0x80000008), 10 variable pairs, fixed ranges no, write-combining yes "
+            "(IA32_MTRRCAP 0x40a)");
+}
+
 TEST(ReportTest, CompleteReportValues) {
   const romrunner::RunResult Result = romrunner::ParseReport(kCompleteReport, kExitCompleted);
   ASSERT_EQ(Result.Outcome, RunOutcome::Completed) << Result.Error;
   EXPECT_EQ(Result.Statuses, (std::vector<uint32_t>{0, 0x80000002}));
+  EXPECT_EQ(Result.MaxExtendedLeaf, 0x8000000Au);
+  EXPECT_EQ(Result.AddressSizes, 0x3027u);
+  EXPECT_EQ(romrunner::PhysBitsOf(Result), 39u);
+  EXPECT_EQ(romrunner::VariablePairsOf(Result), 10u);
   EXPECT_EQ(Result.Msrs.at(0x201), 0xF80000800ull);
   EXPECT_EQ(Result.AbsentMsrs, std::vector<uint32_t>{0x1A0});
   EXPECT_EQ(Result.UnmodelledMsrs, std::vector<uint32_t>{0x2E0});

@@ -15,9 +15,8 @@ using mtrrmap::MtrrState;
 
 constexpr uint64_t kPage = 0x1000;
 constexpr uint64_t kOneMiB = 0x100000;
-constexpr uint64_t kLimit = mtrrmap::kAddressLimit;
-constexpr uint64_t kAddressField = 0xFFFFFF000ull;  // bits 12-35 of PhysBase and PhysMask
 constexpr uint64_t kValid = 0x800;
+constexpr unsigned kRequestBitsLimit = 44;  // requests lie below 2^min(W, 44)
 constexpr uint64_t kEnables = 0xC00;  // E and FE of IA32_MTRR_DEF_TYPE
 
 std::string Hex(uint64_t Value) {
@@ -48,7 +47,7 @@ template <typename Selector>
 std::vector<Interval> GovernedBy(const MtrrState &State, Selector Selected) {
   MtrrState Only = State;
   Only.DefType = kEnables | 6;
-  for (size_t Pair = 0; Pair < 8; ++Pair) {
+  for (size_t Pair = 0; Pair < State.PhysBase.size(); ++Pair) {
     if (Selected(Pair)) {
       Only.PhysBase[Pair] &= ~0xFFull;  // UC
     } else {
@@ -58,7 +57,7 @@ std::vector<Interval> GovernedBy(const MtrrState &State, Selector Selected) {
   return mtrrmap::EffectiveMap(Only);
 }
 
-// The type of Map at Address; Map covers [0, 2^36).
+// The type of Map at Address; Map covers [0, 2^W).
 MemoryType TypeIn(const std::vector<Interval> &Map, uint64_t Address) {
   auto It = std::upper_bound(Map.begin(), Map.end(), Address,
                              [](uint64_t At, const Interval &Range) { return At < Range.End; });
@@ -88,17 +87,23 @@ bool Combines(MemoryType A, MemoryType B) { return mtrrmap::Combine({A, B}) != M
 class Judge {
  public:
   Judge(const MtrrState &Before, const CacheRequest &R, EFI_STATUS Status, const MtrrState &After)
-      : Before_(Before), R_(R), Status_(Status), After_(After) {}
+      : Before_(Before), R_(R), Status_(Status), After_(After),
+        kLimit(1ull << std::min(Before.AddressBits, kRequestBitsLimit)), kAddressField(mtrrmap::AddressField(Before)),
+        kPairs(Before.PhysBase.size()) {}
 
   Verdict Run() {
     const bool Fits = R_.Base % kPage == 0 && R_.Base < kLimit && R_.Length % kPage == 0 && R_.Length < kLimit;
+    const bool Fixed = R_.Base + R_.Length <= kOneMiB;
+    const uint64_t Cap = Before_.Cap.value_or(mtrrmap::kCapFixed | mtrrmap::kCapWriteCombining);
     if (!Fits || !IsMemoryType(R_.Type)) {
       Refused("argument rejected", EFI_INVALID_PARAMETER);
     } else if (R_.Length == 0) {
       Outcome("empty");
       Expect(EFI_SUCCESS);
       if (Fault_.empty() && !SameRegisters(Before_, After_)) Fail("an empty request wrote registers");
-    } else if (R_.Base + R_.Length <= kOneMiB) {
+    } else if ((Fixed && (Cap & mtrrmap::kCapFixed) == 0) || (R_.Type == 1 && (Cap & mtrrmap::kCapWriteCombining) == 0)) {
+      Refused("unsupported by the processor", EFI_UNSUPPORTED);
+    } else if (Fixed) {
       FixedPath();
     } else {
       VariablePath();
@@ -157,7 +162,7 @@ class Judge {
   // The first valid pair whose base and mask bits 12-35 are the request's, or -1.
   int ExactPair() const {
     const uint64_t Mask = ~(R_.Length - 1) & kAddressField;
-    for (size_t Pair = 0; Pair < 8; ++Pair) {
+    for (size_t Pair = 0; Pair < kPairs; ++Pair) {
       if (Valid(Before_, Pair) && ((Before_.PhysBase[Pair] ^ R_.Base) & kAddressField) == 0 &&
           (Before_.PhysMask[Pair] & kAddressField) == Mask) {
         return static_cast<int>(Pair);
@@ -174,7 +179,7 @@ class Judge {
     const uint64_t Lowest = Exact >= 0 ? R_.Base & ~(R_.Length - 1) & kAddressField : R_.Base;
     const uint64_t From = std::max(Lowest, kOneMiB);
     const uint64_t To = std::min(Lowest + R_.Length, kLimit);
-    for (size_t Pair = 0; Pair < 8; ++Pair) {
+    for (size_t Pair = 0; Pair < kPairs; ++Pair) {
       if (!Valid(Before_, Pair) || static_cast<int>(Pair) == Exact || Combines(TypeOfPair(Before_, Pair), Type)) continue;
       const auto Governed = GovernedBy(Before_, [Pair](size_t P) { return P == Pair; });
       const bool Meets = std::any_of(Governed.begin(), Governed.end(), [&](const Interval &Range) {
@@ -196,22 +201,23 @@ class Judge {
     // Widened to 0 from 1 MiB; a cover of four times the highest bit when that saves pairs.
     const uint64_t Base = R_.Base == kOneMiB ? 0 : R_.Base;
     const uint64_t Length = R_.Length + (R_.Base - Base);
+    // The subtractive layout where it saves pairs, its cover stays below 2^min(W, 44) and starts on
+    // a multiple of its size; otherwise the fewest naturally aligned blocks that tile the request.
     const uint64_t Cover = 4 * HighestBit(Length);
-    const bool Subtractive = Cover < kLimit && SetBits(Length) > 1 + SetBits(Cover - Length);
-    const uint64_t First = Subtractive ? Cover : HighestBit(Length);
-    const int Ranges = Subtractive ? 1 + SetBits(Cover - Length) : SetBits(Length);
+    const bool Subtractive = Cover < kLimit && SetBits(Length) > 1 + SetBits(Cover - Length) && Base % Cover == 0;
+    const int Ranges = Subtractive ? 1 + SetBits(Cover - Length) : AlignedBlocks(Base, Length);
     int Free = 0;
-    for (size_t Pair = 0; Pair < 8; ++Pair) Free += !Valid(Before_, Pair);
-    if (Base % First != 0) return Refused("variable, misaligned", EFI_INVALID_PARAMETER);
-    if (Base + (Subtractive ? Cover : Length) > kLimit) return Refused("variable, beyond 2^36", EFI_INVALID_PARAMETER);
+    for (size_t Pair = 0; Pair < kPairs; ++Pair) Free += !Valid(Before_, Pair);
+    if (Base + (Subtractive ? Cover : Length) > kLimit) return Refused("variable, beyond the address limit", EFI_INVALID_PARAMETER);
     if (Conflict) return Refused("variable, undefined overlap", EFI_ACCESS_DENIED);
     if (Ranges > Free) return Refused("variable, out of pairs", EFI_LOAD_ERROR);
-    Outcome(Subtractive ? "variable, subtractive" : Ranges == 1 ? "variable, single" : "variable, additive");
+    const bool Additive = Base % HighestBit(Length) == 0;
+    Outcome(Subtractive ? "variable, subtractive" : Ranges == 1 ? "variable, single" : Additive ? "variable, additive" : "variable, from any base");
     Expect(EFI_SUCCESS);
     CheckUnchangedDefaultType();
     if (After_.Fixed != Before_.Fixed) Fail("a fixed-range register was written");
     int Written = 0;
-    for (size_t Pair = 0; Pair < 8; ++Pair) {
+    for (size_t Pair = 0; Pair < kPairs; ++Pair) {
       if (Valid(Before_, Pair) && (After_.PhysBase[Pair] != Before_.PhysBase[Pair] ||
                                    After_.PhysMask[Pair] != Before_.PhysMask[Pair])) {
         Fail("valid pair " + std::to_string(Pair) + " was overwritten");
@@ -281,10 +287,24 @@ class Judge {
     });
   }
 
+  // The fewest naturally aligned power-of-two blocks that tile [Base, Base + Length).
+  static int AlignedBlocks(uint64_t Base, uint64_t Length) {
+    int Blocks = 0;
+    for (uint64_t At = Base, End = Base + Length; At < End; ++Blocks) {
+      uint64_t Block = At == 0 ? HighestBit(End) : At & (~At + 1);
+      while (At + Block > End) Block >>= 1;
+      At += Block;
+    }
+    return Blocks;
+  }
+
   const MtrrState &Before_;
   const CacheRequest &R_;
   EFI_STATUS Status_;
   const MtrrState &After_;
+  const uint64_t kLimit;         // requests and layouts lie below 2^min(W, 44)
+  const uint64_t kAddressField;  // bits 12 to W - 1 of PhysBase and PhysMask
+  const size_t kPairs;
   std::string Outcome_;
   std::string Fault_;
 };
@@ -295,7 +315,7 @@ std::string StatusName(EFI_STATUS Status) {
   const std::pair<EFI_STATUS, const char *> Names[] = {
       {EFI_SUCCESS, "EFI_SUCCESS"},           {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
       {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"}, {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"}, {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
   };
   for (const auto &[Value, Name] : Names) {
     if (Value == Status) return Name;

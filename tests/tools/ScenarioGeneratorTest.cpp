@@ -3,6 +3,7 @@
 // reproducer must read back as the same operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "RomRunner.h"
@@ -33,6 +34,30 @@ TEST(ScenarioGeneratorTest, InitialStatesAreValidAndRequestsReachEveryStatus) {
   EXPECT_EQ(Statuses, (std::set<uint32_t>{kSuccess, kLoadError, kInvalidParameter, kDeviceError, kAccessDenied}));
   EXPECT_GT(WithInitialState, 1000u);
   EXPECT_LT(WithInitialState, 2000u);
+}
+
+// At every width a processor may have, the platform's initial writes are ones it accepts: the
+// writes alone (no call into the module) run on a simulated processor of that width without a
+// fault, and the widths drawn cover 32 to 52 bits.
+TEST(ScenarioGeneratorTest, InitialStatesFitEveryWidth) {
+  std::set<unsigned> Drawn;
+  for (unsigned Width = 32; Width <= 52; ++Width) {
+    for (uint64_t Index = 0; Index < 100; ++Index) {
+      Drawn.insert(diffrun::DrawPhysBits(5, Width * 100 + Index));
+      romrunner::Scenario Writes = diffrun::GenerateScenario(5, Index, Width);
+      Writes.Operations.erase(std::remove_if(Writes.Operations.begin(), Writes.Operations.end(),
+                                             [](const Operation &Op) { return Op.What != Operation::Kind::WriteMsr; }),
+                              Writes.Operations.end());
+      const romrunner::RunResult Run = romrunner::RunOnSimulator(
+          Writes, romrunner::SimulatedProcessor(romrunner::CpuModel::X86_64, Width, 8));
+      ASSERT_EQ(Run.Outcome, romrunner::RunOutcome::Completed)
+          << Width << " bits, scenario " << Index << ": " << diffrun::CachectlOperations(Writes) << "\n" << Run.Error;
+    }
+  }
+  EXPECT_EQ(Drawn.size(), 21u);
+  EXPECT_EQ(*Drawn.begin(), 32u);
+  EXPECT_EQ(*Drawn.rbegin(), 52u);
+  EXPECT_EQ(diffrun::DrawPhysBits(5, 7, 32), 32u);
 }
 
 TEST(ScenarioGeneratorTest, SeedAndIndexGiveOneScenario) {

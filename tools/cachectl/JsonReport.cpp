@@ -117,6 +117,14 @@ json RegisterNotesToJson(const romrunner::RunResult &Result) {
   return {{"absent_msrs", Result.AbsentMsrs}, {"unmodelled_msrs", Result.UnmodelledMsrs}, {"skipped_accesses", Skipped}};
 }
 
+// What the module reads of the processor, and what it makes of it.
+json ProcessorToJson(const romrunner::RunResult &Result) {
+  return {{"max_extended_leaf", Result.MaxExtendedLeaf},
+          {"address_sizes", Result.AddressSizes ? json(*Result.AddressSizes) : json(nullptr)},
+          {"phys_bits", romrunner::PhysBitsOf(Result)},
+          {"variable_pairs", romrunner::VariablePairsOf(Result)}};
+}
+
 }  // namespace
 
 json ReportHeader(const char *Kind) {
@@ -181,12 +189,14 @@ json RunToJson(const RunReport &Report) {
   Out.update({{"source", Report.Source},
               {"target", Report.Engine},
               {"cpu", Report.Engine == "kvm" ? "host" : romrunner::CpuModelName(Report.Model)},
+              {"emulator", Report.Engine == "simulator" ? json(nullptr) : json(romrunner::QemuEmulator(Report.Model))},
               {"outcome", romrunner::RunOutcomeName(Result.Outcome)},
               {"error", Result.Error.empty() ? json(nullptr) : json(Result.Error)},
               {"boot_mode", Report.Scenario.BootMode},
               {"warnings", WarningsToJson(Report.Warnings)}});
   if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
   Out["cpuid_signature"] = Result.CpuidSignature;
+  Out["processor"] = ProcessorToJson(Result);
   Out["boot"] = {{"entry", Status(Result.EntryStatus)},
                  {"sec_platform_information", Status(Result.SecPpiStatus)},
                  {"master_boot_mode", Status(Result.BootModePpiStatus)},

@@ -1,8 +1,9 @@
 // cachectl: runs cache-setting scenarios through the cache-control module and shows what they did
 // to the processor, and decodes MTRR dumps into an effective memory map.
 //
-//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f]
-//                [--rom IMAGE] [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
+//   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f|x86-64]
+//                [--phys-bits N] [--pairs N] [--rom IMAGE]
+//                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
 //   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
 //                [--svg FILE] [--strict]
 //   cachectl diff A B [--phys-bits N] [--json]
@@ -77,6 +78,8 @@ struct RunOptions {
   bool CpuGiven = false;
   bool OnGiven = false;
   bool RomGiven = false;
+  std::optional<unsigned> PhysBits;  // default 36; under KVM, the host's
+  std::optional<unsigned> Pairs;     // default 8; QEMU and KVM have 8
   std::string BootMode;
   std::string Record;
   romrunner::QemuOptions Qemu;
@@ -143,8 +146,8 @@ std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
   // From the firmware image only the final registers come back; the simulator replays the calls to
   // explain them.
   const bool OnImage = Report.Engine != "simulator";
-  const romrunner::RunResult Replay =
-      OnImage ? romrunner::RunOnSimulator(Report.Scenario, Report.Model) : romrunner::RunResult{};
+  const romrunner::RunResult Replay = OnImage ? romrunner::RunOnSimulator(Report.Scenario, romrunner::ProcessorOf(Report.Result))
+                                              : romrunner::RunResult{};
   std::vector<cachectl::Warning> Warnings =
       cachectl::RunRequestWarnings(Report.Scenario, Report.Result, OnImage ? &Replay : nullptr);
   for (cachectl::Warning &Item : cachectl::DecodedStateWarnings(cachectl::StateOf(Report.Result))) {
@@ -153,11 +156,41 @@ std::vector<cachectl::Warning> RunWarnings(const cachectl::RunReport &Report) {
   return Warnings;
 }
 
+romrunner::CpuModel ModelNamed(const std::string &Name) {
+  if (Name == "x86-64") return romrunner::CpuModel::X86_64;
+  return Name == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
+}
+
+// What --phys-bits and --pairs can mean where the run goes: any width and count on the simulator;
+// QEMU's and KVM's processors have eight pairs, and only qemu-system-x86_64 takes a width.
+void CheckProcessorOptions(RunOptions &Options, romrunner::CpuModel Model) {
+  const bool Kvm = Options.On == "kvm";
+  if (Kvm && Options.CpuGiven && Model != romrunner::CpuModel::X86_64) {
+    throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor "
+                               "(--cpu x86-64 runs it through qemu-system-x86_64)");
+  }
+  if (Options.On == "simulator") return;
+  if (Options.Pairs && *Options.Pairs != 8) {
+    throw cachectl::InputError(fmt::format("--pairs {}: QEMU's and KVM's processors have 8 variable pairs; other "
+                                           "counts run on the simulator",
+                                           *Options.Pairs));
+  }
+  if (Model == romrunner::CpuModel::X86_64) {
+    // The same default as the simulator's: 36 bits, unless KVM shows the host's width.
+    Options.Qemu.PhysBits = Kvm ? Options.PhysBits : Options.PhysBits.value_or(mtrrmap::kDefaultAddressBits);
+  } else if (Options.PhysBits && (Kvm || *Options.PhysBits != mtrrmap::kDefaultAddressBits)) {
+    throw cachectl::InputError(fmt::format(
+        "--phys-bits {}: {} shows the module 36 bits (no CPUID leaf 0x80000008); --cpu x86-64 runs the image on "
+        "qemu-system-x86_64, which takes a width",
+        *Options.PhysBits, Kvm ? "qemu-system-i386 under KVM" : "the qemu32 model"));
+  }
+}
+
 int Run(RunOptions Options) {
   cachectl::RunReport Report;
   Report.Scenario = BuildScenario(Options);
   Report.Source = Options.ScenarioPath.empty() ? "command line" : Options.ScenarioPath;
-  Report.Model = Options.Cpu == "family6" ? romrunner::CpuModel::Family6 : romrunner::CpuModel::Family0F;
+  Report.Model = ModelNamed(Options.Cpu);
   Report.ShowTrace = Options.Trace;
   // Naming an image means booting it: under QEMU unless --on says KVM.
   if (Options.RomGiven && !Options.OnGiven) Options.On = "qemu";
@@ -167,9 +200,7 @@ int Run(RunOptions Options) {
   Report.Engine = Options.On;
   const bool OnImage = Options.On != "simulator";
   Options.Qemu.Kvm = Options.On == "kvm";
-  if (Options.Qemu.Kvm && Options.CpuGiven) {
-    throw cachectl::InputError("--cpu does not apply to --on kvm, which runs on this machine's processor");
-  }
+  CheckProcessorOptions(Options, Report.Model);
   if (OnImage && Options.Trace) {
     throw cachectl::InputError("--trace needs --on simulator: the firmware image reports no register trace");
   }
@@ -182,15 +213,22 @@ int Run(RunOptions Options) {
         "or name one with --rom",
         Options.Qemu.RomPath));
   }
+  if (OnImage) {
+    const std::string Why = romrunner::WhyQemuIsNotUsable(Options.Qemu, Report.Model, false);
+    if (!Why.empty()) throw cachectl::InputError(Why);
+  }
   if (Options.Qemu.Kvm) {
-    const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
+    const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu, Report.Model);
     if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
   }
   if (OnImage && Options.Format == "text") {
     std::cerr << "booting the firmware image under " << (Options.Qemu.Kvm ? "KVM" : "QEMU") << "...\n";
   }
   Report.Result = OnImage ? romrunner::RunOnQemu(Report.Scenario, Report.Model, Options.Qemu)
-                          : romrunner::RunOnSimulator(Report.Scenario, Report.Model);
+                          : romrunner::RunOnSimulator(Report.Scenario, romrunner::SimulatedProcessor(
+                                                                          Report.Model,
+                                                                          Options.PhysBits.value_or(mtrrmap::kDefaultAddressBits),
+                                                                          Options.Pairs.value_or(8)));
   Report.Warnings = RunWarnings(Report);
   const bool Booted = Report.Result.Outcome == romrunner::RunOutcome::Completed;
   // A boot that never entered the module ran none of the calls: the run did not complete.
@@ -321,9 +359,24 @@ int main(int argc, char **argv) {
                          "or the image under KVM on this machine's processor (needs a usable /dev/kvm)")
       ->check(CLI::IsMember({"simulator", "qemu", "kvm"}))
       ->capture_default_str();
-  CLI::Option *CpuOption = RunCommand->add_option("--cpu", Options.Cpu, "processor model: family 6 or family 0Fh (not for kvm)")
-      ->check(CLI::IsMember({"family6", "family0f"}))
-      ->capture_default_str();
+  CLI::Option *CpuOption =
+      RunCommand
+          ->add_option("--cpu", Options.Cpu,
+                       "processor model: family 6 or family 0Fh (qemu-system-i386's qemu32, which reports no address "
+                       "width: the module takes 36 bits), or x86-64 (qemu-system-x86_64's qemu64, which reports "
+                       "--phys-bits; under KVM, the host's processor through qemu-system-x86_64)")
+          ->check(CLI::IsMember({"family6", "family0f", "x86-64"}))
+          ->capture_default_str();
+  RunCommand
+      ->add_option("--phys-bits", Options.PhysBits,
+                   "the processor's physical address width, reported through CPUID 0x80000008 (default 36; "
+                   "on QEMU needs --cpu x86-64; under KVM --cpu x86-64 defaults to the host's)")
+      ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
+  RunCommand
+      ->add_option("--pairs", Options.Pairs,
+                   "the processor's variable MTRR pairs, reported through IA32_MTRRCAP (default 8; other counts on "
+                   "the simulator only)")
+      ->check(CLI::Range(0u, static_cast<unsigned>(mtrrmap::kMaxPairs)));
   RunCommand->add_option("--boot-mode", Options.BootMode, "boot mode: a number, or s3 for an S3 resume (default 0)");
   RunCommand->add_option("--record", Options.Record,
                          "self-test record SEC hands over, hex bytes, at most 1024 (default: the BIST result)");

@@ -273,8 +273,9 @@ std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const rom
     if (Op.What == romrunner::Operation::Kind::WriteMsr) continue;
     if (Index >= Result.CallRecords.size() || Index >= Result.Statuses.size()) break;
     const romrunner::CallRecord &Record = Result.CallRecords[Index];
-    States.push_back({Op, Result.Statuses[Index], StateOf(Record.Before.Msrs, Record.Before.Cr0),
-                      StateOf(Record.After.Msrs, Record.After.Cr0)});
+    const unsigned Width = romrunner::PhysBitsOf(Result);
+    States.push_back({Op, Result.Statuses[Index], StateOf(Record.Before.Msrs, Record.Before.Cr0, Width),
+                      StateOf(Record.After.Msrs, Record.After.Cr0, Width)});
     ++Index;
   }
   return States;

@@ -79,19 +79,37 @@ std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges) {
   return Text;
 }
 
-mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0) {
-  return mtrrmap::ReadMtrrState(
-      [&](uint32_t Msr) {
-        auto It = Msrs.find(Msr);
-        return It == Msrs.end() ? 0 : It->second;
-      },
-      Cr0);
+mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0, unsigned AddressBits) {
+  auto Read = [&](uint32_t Msr) {
+    auto It = Msrs.find(Msr);
+    return It == Msrs.end() ? 0 : It->second;
+  };
+  mtrrmap::MtrrState State = mtrrmap::ReadMtrrState(Read, Cr0);
+  State.AddressBits = AddressBits;
+  // The pairs IA32_MTRRCAP counts, when the run reports it: the module uses every one of them.
+  auto Cap = Msrs.find(mtrrmap::kMtrrCapMsr);
+  if (Cap != Msrs.end()) {
+    State.Cap = Cap->second;
+    const size_t Pairs = std::min<size_t>(Cap->second & mtrrmap::kCapPairCount, mtrrmap::kMaxPairs);
+    State.PhysBase.assign(Pairs, 0);
+    State.PhysMask.assign(Pairs, 0);
+    for (size_t Pair = 0; Pair < Pairs; ++Pair) {
+      State.PhysBase[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair));
+      State.PhysMask[Pair] = Read(static_cast<uint32_t>(mtrrmap::kPhysBase0Msr + 2 * Pair + 1));
+    }
+  }
+  return State;
 }
 
-mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) { return StateOf(Result.Msrs, Result.Cr0); }
+mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result) {
+  return StateOf(Result.Msrs, Result.Cr0, romrunner::PhysBitsOf(Result));
+}
 
 std::string Where(const RunReport &Report) {
-  if (Report.Engine == "kvm") return fmt::format("{} (the firmware image under KVM, on this machine's processor)", Report.Source);
+  if (Report.Engine == "kvm") {
+    return fmt::format("{} (the firmware image under KVM{}, on this machine's processor)", Report.Source,
+                       Report.Model == romrunner::CpuModel::X86_64 ? " through qemu-system-x86_64" : "");
+  }
   return fmt::format("{} ({}, {})", Report.Source,
                      Report.Engine == "qemu" ? "the firmware image under QEMU" : "the simulated processor",
                      romrunner::CpuModelName(Report.Model));
@@ -125,6 +143,7 @@ std::string FormatRun(const RunReport &Report) {
   if (!Result.Error.empty()) Out += fmt::format("error: {}\n", Result.Error);
   if (Result.Outcome != romrunner::RunOutcome::Completed) return Out + FormatWarnings(Report.Warnings);
   Out += fmt::format("CPUID signature {:#010x}, boot mode {:#x}\n", Result.CpuidSignature, Scenario.BootMode);
+  Out += fmt::format("processor: {}\n", romrunner::DescribeProcessor(Result));
   Out += fmt::format("boot: entry {}, SEC platform information {}, master boot mode {}, locate {}\n",
                      StatusName(Result.EntryStatus), StatusName(Result.SecPpiStatus),
                      StatusName(Result.BootModePpiStatus), StatusName(Result.LocateStatus));

@@ -30,9 +30,11 @@ std::string RangesText(const std::vector<mtrrmap::Interval> &Ranges);
 // "write MSR 0x2ff = 0x806".
 std::string DescribeOperation(const romrunner::Operation &Op);
 
-// The MTRR state a completed run left, or the state in registers read by number.
+// The MTRR state a completed run left, at the width and with the pairs the module read; or the
+// state in registers read by number (the pairs IA32_MTRRCAP counts when they include it, else 8).
 mtrrmap::MtrrState StateOf(const romrunner::RunResult &Result);
-mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0);
+mtrrmap::MtrrState StateOf(const std::map<uint32_t, uint64_t> &Msrs, uint64_t Cr0,
+                           unsigned AddressBits = mtrrmap::kDefaultAddressBits);
 
 // A run as cachectl shows it.
 struct RunReport {

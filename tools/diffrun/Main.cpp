@@ -1,14 +1,19 @@
 // diffrun: random differential runs. Seeded scenarios (an initial MTRR state, then resets and
-// requests) run on the firmware image under QEMU's two processor models and under KVM, each
-// compared register by register and status by status with the simulator given the same CPUID
-// signature. Any difference is shrunk while it persists and printed as a cachectl command.
+// requests) run on the firmware image under qemu-system-i386's two processor models, under
+// qemu-system-x86_64 at a physical address width drawn for each scenario, and under KVM through
+// either emulator, each compared register by register and status by status with the simulator
+// given the same CPUID signature, width and pair count. Any difference is shrunk while it persists
+// and printed as a cachectl command.
 //
-//   diffrun [--seed N] [--first I] [--count N] [--engines qemu-family6,qemu-family0f,kvm] [--jobs N]
+//   diffrun [--seed N] [--first I] [--count N] [--jobs N]
+//           [--engines qemu-family6,qemu-family0f,qemu-x86-64,kvm,kvm-x86-64] [--widest N]
 //
 // Exit status: 0 every engine agreed on every scenario, 1 a difference, 2 bad arguments,
 // 77 no engine can run here (QEMU or the image missing, KVM not usable; the reason is printed).
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+
+#include <cpuid.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +41,26 @@ struct Engine {
   bool Kvm = false;
 };
 
+// qemu32 reports no width, and qemu-system-i386 under KVM shows the guest 36 bits: those engines
+// run at 36 bits; qemu-system-x86_64 runs at the width drawn for the scenario.
 const std::vector<Engine> kEngines = {{"qemu-family6", romrunner::CpuModel::Family6, false},
                                       {"qemu-family0f", romrunner::CpuModel::Family0F, false},
-                                      {"kvm", romrunner::CpuModel::Family6, true}};
+                                      {"qemu-x86-64", romrunner::CpuModel::X86_64, false},
+                                      {"kvm", romrunner::CpuModel::Family6, true},
+                                      {"kvm-x86-64", romrunner::CpuModel::X86_64, true}};
+
+// The host's physical address width: KVM's guest can have no more.
+unsigned HostPhysBits() {
+  unsigned Eax = 0, Ebx, Ecx, Edx;
+  if (__get_cpuid_max(0x80000000, nullptr) < 0x80000008 || !__get_cpuid(0x80000008, &Eax, &Ebx, &Ecx, &Edx)) return 36;
+  return Eax & 0xFF;
+}
+
+// The width an engine runs scenario Index at, drawn up to Widest bits.
+unsigned WidthFor(const Engine &On, uint64_t Seed, uint64_t Index, unsigned Widest) {
+  if (On.Model != romrunner::CpuModel::X86_64) return 36;
+  return diffrun::DrawPhysBits(Seed, Index, On.Kvm ? std::min(Widest, HostPhysBits()) : Widest);
+}
 
 struct Tally {
   uint64_t Scenarios = 0, Agreed = 0, Calls = 0;
@@ -53,16 +75,20 @@ struct Difference {
 // The simulated processor is one per process: its runs take turns.
 std::mutex SimulatorLock;
 
-// The differences between the engine's run of the scenario and the simulator's; empty if none.
-std::string Compare(const Engine &On, const romrunner::Scenario &Scenario, romrunner::QemuOptions Options,
-                    uint64_t *Calls = nullptr) {
+// The differences between the engine's run of the scenario, on a processor of Width bits, and the
+// simulator's; empty if none.
+std::string Compare(const Engine &On, unsigned Width, const romrunner::Scenario &Scenario,
+                    romrunner::QemuOptions Options, uint64_t *Calls = nullptr) {
   Options.Kvm = On.Kvm;
+  if (On.Model == romrunner::CpuModel::X86_64) Options.PhysBits = Width;
   const romrunner::RunResult Image = romrunner::RunOnQemu(Scenario, On.Model, Options);
-  const uint32_t Signature = On.Kvm ? Image.CpuidSignature : romrunner::CpuidSignature(On.Model);
+  // KVM's signature is the host's; its pair count is KVM's own.
+  sim::CpuModel Processor = romrunner::SimulatedProcessor(On.Model, Width, 8);
+  if (On.Kvm) Processor.Signature = Image.CpuidSignature;
   romrunner::RunResult Simulator;
   {
     const std::lock_guard<std::mutex> Guard(SimulatorLock);
-    Simulator = romrunner::RunOnSimulator(Scenario, Signature);
+    Simulator = romrunner::RunOnSimulator(Scenario, Processor);
   }
   if (Calls != nullptr) *Calls = Simulator.Statuses.size();
   const std::string Differences = romrunner::DifferencesFromSimulator(Image, Simulator, On.Name);
@@ -74,11 +100,11 @@ std::string Compare(const Engine &On, const romrunner::Scenario &Scenario, romru
 std::vector<const Engine *> ChooseEngines(const std::vector<std::string> &Names, const romrunner::QemuOptions &Options,
                                           std::string *Skipped) {
   std::vector<const Engine *> Chosen;
-  const std::string WhyNoQemu = romrunner::WhyQemuIsNotUsable(Options);
   for (const Engine &Candidate : kEngines) {
     if (std::find(Names.begin(), Names.end(), Candidate.Name) == Names.end()) continue;
+    const std::string WhyNoQemu = romrunner::WhyQemuIsNotUsable(Options, Candidate.Model);
     const std::string Why = !WhyNoQemu.empty() ? WhyNoQemu
-                            : Candidate.Kvm   ? romrunner::WhyKvmIsNotUsable(Options)
+                            : Candidate.Kvm   ? romrunner::WhyKvmIsNotUsable(Options, Candidate.Model)
                                               : "";
     if (Why.empty()) {
       Chosen.push_back(&Candidate);
@@ -122,20 +148,23 @@ class Progress {
   std::thread Thread_;
 };
 
-void PrintReproducer(const Difference &Found, uint64_t Seed, const romrunner::QemuOptions &Options) {
-  const romrunner::Scenario Original = diffrun::GenerateScenario(Seed, Found.Index);
-  const romrunner::Scenario Minimal = diffrun::ShrinkScenario(
-      Original,
-      [&](const romrunner::Scenario &Candidate) { return !Compare(*Found.Where, Candidate, Options).empty(); });
-  const std::string Differences = Compare(*Found.Where, Minimal, Options);
+void PrintReproducer(const Difference &Found, uint64_t Seed, unsigned Widest, const romrunner::QemuOptions &Options) {
+  const unsigned Width = WidthFor(*Found.Where, Seed, Found.Index, Widest);
+  const romrunner::Scenario Original = diffrun::GenerateScenario(Seed, Found.Index, Width);
+  const romrunner::Scenario Minimal = diffrun::ShrinkScenario(Original, [&](const romrunner::Scenario &Candidate) {
+    return !Compare(*Found.Where, Width, Candidate, Options).empty();
+  });
+  const std::string Differences = Compare(*Found.Where, Width, Minimal, Options);
   std::cout << fmt::format("\nDIFFERENCE on {}, scenario {} of seed {} ({} operations, {} after shrinking):\n",
                            Found.Where->Name, Found.Index, Seed, Original.Operations.size(), Minimal.Operations.size());
   std::cout << (Differences.empty() ? Found.What : Differences);
+  const bool X86_64 = Found.Where->Model == romrunner::CpuModel::X86_64;
   const std::string Model = romrunner::CpuModelName(Found.Where->Model);
-  const std::string On = Found.Where->Kvm ? "--on kvm" : "--on qemu --cpu " + Model;
+  const std::string Processor = X86_64 ? fmt::format("--cpu x86-64 --phys-bits {}", Width) : "--cpu " + Model;
+  const std::string On = Found.Where->Kvm ? (X86_64 ? "--on kvm " + Processor : "--on kvm") : "--on qemu " + Processor;
   const std::string Operations = diffrun::CachectlOperations(Minimal);
-  std::cout << fmt::format("reproduce: cachectl run {} {}\n   and:     cachectl run --cpu {} {}\n", On, Operations,
-                           Model, Operations);
+  std::cout << fmt::format("reproduce: cachectl run {} {}\n   and:     cachectl run {} {}\n", On, Operations,
+                           X86_64 || !Found.Where->Kvm ? Processor : "--cpu family6", Operations);
 }
 
 }  // namespace
@@ -146,7 +175,8 @@ int main(int argc, char **argv) {
   uint64_t Seed = 1, First = 0, Count = 100;
   unsigned Jobs = std::max(1u, std::thread::hardware_concurrency());
   unsigned MaxReproducers = 3;
-  std::vector<std::string> EngineNames = {"qemu-family6", "qemu-family0f", "kvm"};
+  unsigned Widest = 52;
+  std::vector<std::string> EngineNames = {"qemu-family6", "qemu-family0f", "qemu-x86-64", "kvm", "kvm-x86-64"};
   romrunner::QemuOptions Options;
   const char *RomFromEnvironment = std::getenv("CACHECTL_ROM_IMAGE");  // as the QEMU tests take it
   Options.RomPath = RomFromEnvironment != nullptr ? RomFromEnvironment : CACHECTL_DEFAULT_ROM;
@@ -159,7 +189,11 @@ int main(int argc, char **argv) {
   App.add_option("--engines", EngineNames, "engines compared with the simulator (kvm is left out, saying why, where "
                                            "it is not usable)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"qemu-family6", "qemu-family0f", "kvm"}))
+      ->check(CLI::IsMember({"qemu-family6", "qemu-family0f", "qemu-x86-64", "kvm", "kvm-x86-64"}))
+      ->capture_default_str();
+  App.add_option("--widest", Widest, "the widest physical address width drawn for the x86-64 engines (from 32 bits; "
+                                     "52 is the widest QEMU's software processor takes; KVM's is the host's)")
+      ->check(CLI::Range(32u, 52u))
       ->capture_default_str();
   App.add_option("--jobs,-j", Jobs, "scenarios run at once")->check(CLI::Range(1u, 256u))->capture_default_str();
   App.add_option("--reproducers", MaxReproducers, "differences to shrink and print")->capture_default_str();
@@ -190,11 +224,12 @@ int main(int argc, char **argv) {
     Progress Reporter(Count, Done, Differing);
     auto Work = [&] {
       for (uint64_t I; (I = Next++) < Count;) {
-        const romrunner::Scenario Scenario = diffrun::GenerateScenario(Seed, First + I);
         bool Agreed = true;
         for (size_t E = 0; E < Engines.size(); ++E) {
+          const unsigned Width = WidthFor(*Engines[E], Seed, First + I, Widest);
+          const romrunner::Scenario Scenario = diffrun::GenerateScenario(Seed, First + I, Width);
           uint64_t Calls = 0;
-          std::string What = Compare(*Engines[E], Scenario, Options, &Calls);
+          std::string What = Compare(*Engines[E], Width, Scenario, Options, &Calls);
           const std::lock_guard<std::mutex> Guard(ResultsLock);
           ++Tallies[E].Scenarios;
           Tallies[E].Calls += Calls;
@@ -226,7 +261,9 @@ int main(int argc, char **argv) {
                            Count / Seconds, Count * Engines.size() / Seconds);
   std::sort(Differences.begin(), Differences.end(),
             [](const Difference &A, const Difference &B) { return A.Index < B.Index; });
-  for (size_t D = 0; D < Differences.size() && D < MaxReproducers; ++D) PrintReproducer(Differences[D], Seed, Options);
+  for (size_t D = 0; D < Differences.size() && D < MaxReproducers; ++D) {
+    PrintReproducer(Differences[D], Seed, Widest, Options);
+  }
   std::cout << fmt::format("{} passed, {} failed\n", Count - Differing.load(), Differing.load());
   return Differences.empty() ? 0 : 1;
 }

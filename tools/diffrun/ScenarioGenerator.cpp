@@ -9,8 +9,6 @@ namespace {
 using romrunner::Operation;
 
 constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
-constexpr uint64_t kAddressLimit = 1ull << 36;  // the MTRRs' 36-bit physical addresses
-constexpr uint64_t kPageFrameBits = kAddressLimit - 4 * KiB;  // bits 12-35
 constexpr uint32_t kDefType = 0x2FF, kPhysBase0 = 0x200;
 constexpr uint32_t kFixedRangeMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 constexpr int32_t kMemoryTypes[] = {0, 1, 4, 5, 6};
@@ -24,9 +22,16 @@ uint64_t Mix(uint64_t Value) {
   return Value ^ (Value >> 31);
 }
 
+// Draws for a processor of Width physical address bits: its addresses lie below AddressLimit, and
+// PhysBase and PhysMask hold them in bits 12 to Width - 1 (PageFrameBits).
 class Random {
  public:
-  explicit Random(uint64_t Seed) : Engine_(Seed) {}
+  Random(uint64_t Seed, unsigned Width)
+      : Width(Width), AddressLimit(1ull << Width), PageFrameBits(AddressLimit - 4 * KiB), Engine_(Seed) {}
+  const unsigned Width;
+  const uint64_t AddressLimit;
+  const uint64_t PageFrameBits;
+
   uint64_t Below(uint64_t Limit) { return std::uniform_int_distribution<uint64_t>(0, Limit - 1)(Engine_); }
   bool Chance(unsigned Percent) { return Below(100) < Percent; }
   template <typename T, size_t N>
@@ -41,7 +46,7 @@ class Random {
   std::mt19937_64 Engine_;
 };
 
-uint64_t PairMask(uint64_t Size) { return (~(Size - 1) & kPageFrameBits) | 0x800; }
+uint64_t PairMask(const Random &R, uint64_t Size) { return (~(Size - 1) & R.PageFrameBits) | 0x800; }
 
 // A pair as firmware before the module may have left it: valid with a naturally aligned range, an
 // odd (unaligned base or non-contiguous) mask, or invalid with leftovers.
@@ -49,15 +54,15 @@ void WriteVariablePair(Random &R, uint32_t Pair, romrunner::Scenario &S) {
   uint64_t Base = 0, Mask = 0;
   const unsigned Kind = static_cast<unsigned>(R.Below(10));
   if (Kind < 5) {
-    const uint64_t Size = R.PowerOfTwo(12, 35);
-    Base = R.Below(kAddressLimit / Size) * Size | static_cast<uint64_t>(R.MemoryType());
-    Mask = PairMask(Size);
+    const uint64_t Size = R.PowerOfTwo(12, R.Width - 1);
+    Base = R.Below(R.AddressLimit / Size) * Size | static_cast<uint64_t>(R.MemoryType());
+    Mask = PairMask(R, Size);
   } else if (Kind < 6) {
-    Base = (R.Below(kAddressLimit) & kPageFrameBits) | static_cast<uint64_t>(R.MemoryType());
-    Mask = (R.Below(kAddressLimit) & kPageFrameBits) | 0x800;
+    Base = (R.Below(R.AddressLimit) & R.PageFrameBits) | static_cast<uint64_t>(R.MemoryType());
+    Mask = (R.Below(R.AddressLimit) & R.PageFrameBits) | 0x800;
   } else if (Kind < 8) {
-    Base = (R.Below(kAddressLimit) & kPageFrameBits) | static_cast<uint64_t>(R.MemoryType());
-    Mask = R.Below(kAddressLimit) & kPageFrameBits;  // valid bit clear
+    Base = (R.Below(R.AddressLimit) & R.PageFrameBits) | static_cast<uint64_t>(R.MemoryType());
+    Mask = R.Below(R.AddressLimit) & R.PageFrameBits;  // valid bit clear
   } else {
     return;  // left as reset made it: zero
   }
@@ -99,35 +104,35 @@ Operation FixedRangeRequest(Random &R) {
 Operation VariableRangeRequest(Random &R) {
   switch (R.Below(4)) {
     case 0: {  // one aligned power of two: a single pair
-      const uint64_t Size = R.PowerOfTwo(20, 35);
-      return romrunner::Set(R.Below(kAddressLimit / Size) * Size, Size, R.MemoryType());
+      const uint64_t Size = R.PowerOfTwo(20, R.Width - 1);
+      return romrunner::Set(R.Below(R.AddressLimit / Size) * Size, Size, R.MemoryType());
     }
     case 1:  // from 0 or 1 MiB, any page multiple: additive or subtractive layouts
       return romrunner::Set(R.Chance(50) ? 0 : 1 * MiB, (1 + R.Below(8 * GiB / (4 * KiB))) * 4 * KiB, R.MemoryType());
-    case 2: {  // a page-aligned range anywhere below 2^36
-      const uint64_t Base = R.Below(kAddressLimit / (4 * KiB)) * 4 * KiB;
-      return romrunner::Set(Base, (1 + R.Below((kAddressLimit - Base) / (4 * KiB))) * 4 * KiB, R.MemoryType());
+    case 2: {  // a page-aligned range anywhere below 2^Width
+      const uint64_t Base = R.Below(R.AddressLimit / (4 * KiB)) * 4 * KiB;
+      return romrunner::Set(Base, (1 + R.Below((R.AddressLimit - Base) / (4 * KiB))) * 4 * KiB, R.MemoryType());
     }
     default:  // across the 1 MiB line
       return romrunner::Set(R.Below(256) * 4 * KiB, 1 * MiB + R.Below(64 * MiB / (4 * KiB)) * 4 * KiB, R.MemoryType());
   }
 }
 
-// A request the module must refuse or treat at an edge: misaligned, empty, beyond 2^36, wrapping,
-// an invalid type.
+// A request the module must refuse or treat at an edge: misaligned, empty, beyond 2^Width,
+// wrapping, an invalid type.
 Operation EdgeRequest(Random &R) {
   switch (R.Below(6)) {
-    case 0: return romrunner::Set(R.Below(kAddressLimit), 1 + R.Below(4 * GiB), R.MemoryType());
-    case 1: return romrunner::Set(R.Below(kAddressLimit / (4 * KiB)) * 4 * KiB, 0, R.MemoryType());
+    case 0: return romrunner::Set(R.Below(R.AddressLimit), 1 + R.Below(4 * GiB), R.MemoryType());
+    case 1: return romrunner::Set(R.Below(R.AddressLimit / (4 * KiB)) * 4 * KiB, 0, R.MemoryType());
     case 2: {
-      const uint64_t Base = kAddressLimit - R.PowerOfTwo(12, 34);
-      return romrunner::Set(Base, R.PowerOfTwo(12, 36), R.MemoryType());
+      const uint64_t Base = R.AddressLimit - R.PowerOfTwo(12, R.Width - 2);
+      return romrunner::Set(Base, R.PowerOfTwo(12, R.Width), R.MemoryType());
     }
     case 3: return romrunner::Set(~0ull - R.Below(1 * MiB) * 4 * KiB, R.PowerOfTwo(12, 40), R.MemoryType());
-    case 4: return romrunner::Set(R.PowerOfTwo(36, 63), R.PowerOfTwo(12, 40), R.MemoryType());
+    case 4: return romrunner::Set(R.PowerOfTwo(R.Width, 63), R.PowerOfTwo(12, 40), R.MemoryType());
     default: {
       const uint64_t Size = R.PowerOfTwo(12, 32);
-      return romrunner::Set(R.Below(kAddressLimit / Size) * Size, Size, R.Pick(kInvalidTypes));
+      return romrunner::Set(R.Below(R.AddressLimit / Size) * Size, Size, R.Pick(kInvalidTypes));
     }
   }
 }
@@ -139,7 +144,7 @@ Operation RepeatOfPair(Random &R, const romrunner::Scenario &S) {
     const Operation &Base = S.Operations[I], &Mask = S.Operations[I + 1];
     if (Base.What == Operation::Kind::WriteMsr && Base.Msr >= kPhysBase0 && Base.Msr < kPhysBase0 + 16 &&
         (Base.Msr & 1) == 0 && Mask.Msr == Base.Msr + 1) {
-      Pairs.emplace_back(Base.Value & kPageFrameBits, (~Mask.Value & kPageFrameBits) + 4 * KiB);
+      Pairs.emplace_back(Base.Value & R.PageFrameBits, (~Mask.Value & R.PageFrameBits) + 4 * KiB);
     }
   }
   if (Pairs.empty()) return VariableRangeRequest(R);
@@ -155,8 +160,16 @@ std::string Hex(uint64_t Value) {
 
 }  // namespace
 
-romrunner::Scenario GenerateScenario(uint64_t Seed, uint64_t Index) {
-  Random R(Mix(Seed ^ Mix(Index)));
+unsigned DrawPhysBits(uint64_t Seed, uint64_t Index, unsigned Widest) {
+  const unsigned Narrowest = 32;
+  if (Widest <= Narrowest) return Narrowest;
+  // A stream apart from the scenario's own, so that a width does not change the scenario's draws.
+  std::mt19937_64 Engine(Mix(Mix(Seed) ^ Mix(Index ^ 0x5A17B175ull)));
+  return Narrowest + static_cast<unsigned>(std::uniform_int_distribution<unsigned>(0, Widest - Narrowest)(Engine));
+}
+
+romrunner::Scenario GenerateScenario(uint64_t Seed, uint64_t Index, unsigned PhysBits) {
+  Random R(Mix(Seed ^ Mix(Index)), PhysBits);
   romrunner::Scenario S;
   if (R.Chance(70)) WriteInitialState(R, S);
   const uint64_t Calls = 1 + R.Below(12);

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <optional>
 
 #include "RomRunner.h"
 
@@ -36,10 +36,10 @@ std::string WhyKvmDeviceIsNotUsable() {
 
 // Only a QEMU that cannot start under KVM makes KVM unusable: an image that starts and then hangs
 // or faults there is a fault to show, not a reason to skip.
-std::string WhyTrialLaunchFails(QemuOptions Options) {
+std::string WhyTrialLaunchFails(QemuOptions Options, CpuModel Model) {
   Options.Kvm = true;
   Options.TimeoutMilliseconds = kTrialBootMilliseconds;
-  const RunResult Trial = RunOnQemu(Scenario{}, CpuModel::Family6, Options);
+  const RunResult Trial = RunOnQemu(Scenario{}, Model, Options);
   if (Trial.Outcome != RunOutcome::LaunchFailed) return "";
   return "QEMU does not start under KVM: " + Trial.Error;
 }
@@ -61,22 +61,28 @@ bool OnPath(const std::string &Binary) {
 }  // namespace
 
 std::string WhyQemuIsNotUsable(const QemuOptions &Options, bool NeedImage) {
-  if (!OnPath(Options.QemuBinary)) return Options.QemuBinary + " is not installed (scripts/install-dependencies.sh)";
+  return WhyQemuIsNotUsable(Options, CpuModel::Family6, NeedImage);
+}
+
+std::string WhyQemuIsNotUsable(const QemuOptions &Options, CpuModel Model, bool NeedImage) {
+  const std::string Binary = QemuBinaryFor(Options, Model);
+  if (!OnPath(Binary)) return Binary + " is not installed (scripts/install-dependencies.sh)";
   if (NeedImage && !std::filesystem::exists(Options.RomPath)) {
     return "no firmware image at " + Options.RomPath + ": build the firmware preset first (scripts/test.sh does)";
   }
   return "";
 }
 
-std::string WhyKvmIsNotUsable(const QemuOptions &Options) {
+std::string WhyKvmIsNotUsable(const QemuOptions &Options, CpuModel Model) {
   static std::mutex Lock;
-  static std::optional<std::string> Answer;
+  static std::map<std::string, std::string> Answers;  // by emulator
   const std::lock_guard<std::mutex> Guard(Lock);
-  if (!Answer) {
-    Answer = WhyKvmDeviceIsNotUsable();
-    if (Answer->empty()) Answer = WhyTrialLaunchFails(Options);
-  }
-  return *Answer;
+  const std::string Binary = QemuBinaryFor(Options, Model);
+  auto Known = Answers.find(Binary);
+  if (Known != Answers.end()) return Known->second;
+  std::string Answer = WhyKvmDeviceIsNotUsable();
+  if (Answer.empty()) Answer = WhyTrialLaunchFails(Options, Model);
+  return Answers[Binary] = Answer;
 }
 
 }  // namespace romrunner

@@ -1,4 +1,5 @@
 // The comparison of a run of the firmware image with the simulator's run of the same scenario.
+#include <set>
 #include <sstream>
 
 #include "RomRunner.h"
@@ -31,6 +32,8 @@ std::string DifferencesFromSimulator(const RunResult &Image, const RunResult &Si
     return Differences.str();
   }
   Compare("CPUID signature", Image.CpuidSignature, Simulator.CpuidSignature);
+  Compare("physical address width", PhysBitsOf(Image), PhysBitsOf(Simulator));
+  Compare("variable pairs", VariablePairsOf(Image), VariablePairsOf(Simulator));
   Compare("entry status", Image.EntryStatus, Simulator.EntryStatus);
   Compare("SEC PPI status", Image.SecPpiStatus, Simulator.SecPpiStatus);
   Compare("Master Boot Mode PPI status", Image.BootModePpiStatus, Simulator.BootModePpiStatus);
@@ -48,7 +51,12 @@ std::string DifferencesFromSimulator(const RunResult &Image, const RunResult &Si
     if (Access.Msr == kNoEvictionMode) continue;
     Differences << Engine << " refused " << (Access.Write ? "WRMSR" : "RDMSR") << " of MSR " << Hex(Access.Msr) << "\n";
   }
-  for (uint32_t Msr : ReportedMsrs()) {
+  // Every register either side reports: a register only one side has is a difference too.
+  std::set<uint32_t> Registers(Lacking.begin(), Lacking.end());
+  for (const RunResult *Run : {&Image, &Simulator}) {
+    for (const auto &[Msr, Value] : Run->Msrs) Registers.insert(Msr);
+  }
+  for (uint32_t Msr : Registers) {
     if (Msr == kNoEvictionMode) continue;
     const bool OnImage = Image.Msrs.count(Msr) != 0, OnSimulator = Simulator.Msrs.count(Msr) != 0;
     if (!OnImage || !OnSimulator) {

@@ -153,6 +153,10 @@ bool ParseLine(const std::string &Text, RunResult *Result, bool *Ended) {
   uint64_t A = 0, B = 0, C = 0, D = 0;
   if (Tag == "CPUID" && ParseFields(Line, {&A})) {
     Result->CpuidSignature = static_cast<uint32_t>(A);
+  } else if (Tag == "CPUIDEXT" && ParseFields(Line, {&A})) {
+    Result->MaxExtendedLeaf = static_cast<uint32_t>(A);
+  } else if (Tag == "ADDRESSSIZES" && ParseFields(Line, {&A})) {
+    Result->AddressSizes = static_cast<uint32_t>(A);
   } else if (Tag == "BOOT" && ParseFields(Line, {&A, &B, &C, &D})) {
     Result->EntryStatus = static_cast<uint32_t>(A);
     Result->SecPpiStatus = static_cast<uint32_t>(B);
@@ -249,6 +253,10 @@ RunResult ParseReport(const std::string &Report, int ExitCode) {
   return Result;
 }
 
+std::string QemuBinaryFor(const QemuOptions &Options, CpuModel Model) {
+  return Options.QemuBinary.empty() ? QemuEmulator(Model) : Options.QemuBinary;
+}
+
 RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options) {
   if (!fs::exists(Options.RomPath)) return Failure(RunOutcome::LaunchFailed, "no ROM image at " + Options.RomPath);
   const HeldSignals Signals;  // before Scratch, so that it is released after Scratch is removed
@@ -266,13 +274,16 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
     Out.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
   }
 
+  const std::string Binary = QemuBinaryFor(Options, Model);
   std::vector<std::string> Arguments = {
-      Options.QemuBinary, "-bios", Options.RomPath, "-m", "16", "-display", "none",
+      Binary, "-bios", Options.RomPath, "-m", "16", "-display", "none",
       "-nodefaults", "-no-reboot", "-serial", "file:" + ReportFile.string(),
       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
       "-fw_cfg", "name=opt/cachectl/scenario,file=" + ScenarioFile.string()};
-  const std::vector<std::string> Processor = Options.Kvm ? std::vector<std::string>{"-enable-kvm", "-cpu", "host"}
-                                                         : std::vector<std::string>{"-cpu", QemuCpuOption(Model)};
+  const std::string Width = Options.PhysBits ? ",phys-bits=" + std::to_string(*Options.PhysBits) : "";
+  const std::vector<std::string> Processor = Options.Kvm
+                                                 ? std::vector<std::string>{"-enable-kvm", "-cpu", "host" + Width}
+                                                 : std::vector<std::string>{"-cpu", QemuCpuOption(Model) + Width};
   Arguments.insert(Arguments.begin() + 3, Processor.begin(), Processor.end());
   std::vector<char *> Argv;
   for (std::string &Argument : Arguments) Argv.push_back(Argument.data());
@@ -291,7 +302,7 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   const int SpawnError = posix_spawnp(&Pid, Argv[0], &Actions, &Attributes, Argv.data(), environ);
   posix_spawnattr_destroy(&Attributes);
   posix_spawn_file_actions_destroy(&Actions);
-  if (SpawnError != 0) return Failure(RunOutcome::LaunchFailed, "cannot start " + Options.QemuBinary);
+  if (SpawnError != 0) return Failure(RunOutcome::LaunchFailed, "cannot start " + Binary);
 
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(Options.TimeoutMilliseconds);
   int Status = 0;

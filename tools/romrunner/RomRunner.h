@@ -48,11 +48,14 @@ std::string ScenarioLimitError(const Scenario &Scenario);
 // The part of that for an encoding of Size bytes.
 std::string EncodedSizeError(size_t Size);
 
-// The processor models compared: QEMU's qemu32 as family 6 and as family 0Fh.
-enum class CpuModel { Family6, Family0F };
-const char *CpuModelName(CpuModel Model);          // "family6", "family0f"
+// The processor models compared: qemu-system-i386's qemu32 as family 6 and as family 0Fh (no
+// CPUID leaf 0x80000008: the module takes 36 bits), and qemu-system-x86_64's qemu64, whose width
+// QemuOptions::PhysBits sets.
+enum class CpuModel { Family6, Family0F, X86_64 };
+const char *CpuModelName(CpuModel Model);          // "family6", "family0f", "x86-64"
 std::string QemuCpuOption(CpuModel Model);         // the -cpu argument
 uint32_t CpuidSignature(CpuModel Model);           // CPUID leaf 1 EAX, as QEMU reports it
+const char *QemuEmulator(CpuModel Model);          // "qemu-system-i386" or "qemu-system-x86_64"
 
 // What a run ended in. Only Completed carries the register values.
 enum class RunOutcome {
@@ -108,6 +111,10 @@ struct RunResult {
   RunOutcome Outcome = RunOutcome::LaunchFailed;
   std::string Error;  // why, when not Completed
   uint32_t CpuidSignature = 0;
+  // CPUID leaf 0x80000000 EAX, the highest extended leaf, and leaf 0x80000008 EAX (the address
+  // sizes) where the processor has it. IA32_MTRRCAP is in Msrs (0xFE).
+  uint32_t MaxExtendedLeaf = 0;
+  std::optional<uint32_t> AddressSizes;
   // The boot steps: CacheControlModuleEntry, installing the SEC Platform Information PPI and the
   // Master Boot Mode PPI, locating CACHE_CONTROL_PPI.
   uint32_t EntryStatus = 0, SecPpiStatus = 0, BootModePpiStatus = 0, LocateStatus = 0;
@@ -116,7 +123,8 @@ struct RunResult {
   std::vector<DispatchedPeim> Dispatched;
   std::vector<SkippedFile> SkippedFiles;
   std::vector<std::string> NotDispatched;
-  // Every variable and fixed MTRR, IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number.
+  // IA32_MTRRCAP, every variable pair it counts, the fixed MTRRs where it has them,
+  // IA32_MTRR_DEF_TYPE, IA32_MISC_ENABLE and MSR 0x2E0, by number.
   // Missing here, on QEMU: an MSR the processor refused to read (AbsentMsrs), and MSR 0x2E0 when
   // it does not keep what is written to it (UnmodelledMsrs; QEMU 7.2 reads it as 0).
   std::map<uint32_t, uint64_t> Msrs;
@@ -139,8 +147,20 @@ std::string BootFileLabel(const std::string &Name);
 // Why a file was skipped, in words ("bad data checksum", ...).
 std::string FileProblemName(uint32_t Problem);
 
-// The registers a run reports, in report order.
-const std::vector<uint32_t> &ReportedMsrs();
+// What the module reads of the processor a run was on: the physical address width (CPUID
+// 0x80000008 EAX[7:0] where the leaf exists and the value is 32 to 52, else 36), and the pair count
+// (IA32_MTRRCAP bits 7:0, at most as many as fit below the fixed-range registers; 8 without it).
+unsigned PhysBitsOf(const RunResult &Result);
+unsigned VariablePairsOf(const RunResult &Result);
+// The simulated processor that reports what the run's processor reported (signature, extended
+// leaves, IA32_MTRRCAP), for a replay or a comparison on "the same" processor.
+sim::CpuModel ProcessorOf(const RunResult &Result);
+// The simulated processor of a model with a physical address width and a pair count (fixed ranges
+// and write-combining present).
+sim::CpuModel SimulatedProcessor(CpuModel Model, unsigned PhysBits = 36, unsigned VariablePairs = 8);
+// "39-bit physical addresses (CPUID 0x80000008), 8 variable pairs, fixed ranges, write-combining
+// (IA32_MTRRCAP 0x508)".
+std::string DescribeProcessor(const RunResult &Result);
 
 // The same boot as the firmware image's, on the host: the PEI Foundation, the module and the
 // simulated processor in the reset state that QEMU gives the model (CR0 with PE set as SEC leaves
@@ -149,25 +169,38 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model);
 // The same, with the simulated processor reporting CpuidSignature (to compare with a run on KVM,
 // whose signature is the host processor's).
 RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature);
+// The same on a simulated processor of any kind (ProcessorOf, SimulatedProcessor).
+RunResult RunOnSimulator(const Scenario &Scenario, const sim::CpuModel &Processor);
 
 struct QemuOptions {
   std::string RomPath;
-  std::string QemuBinary = "qemu-system-i386";
+  // The emulator; empty for the one the CpuModel needs (QemuEmulator).
+  std::string QemuBinary;
   int TimeoutMilliseconds = 10000;
-  // Under KVM on the host's processor (-enable-kvm -cpu host); the CpuModel is then not used.
+  // Under KVM on the host's processor (-enable-kvm -cpu host); the CpuModel then only chooses the
+  // emulator: X86_64 for qemu-system-x86_64, any other for qemu-system-i386.
   bool Kvm = false;
+  // The processor's physical address width (phys-bits=N), for qemu-system-x86_64; QEMU's own
+  // default (40 bits for qemu64, the host's under KVM) when not given.
+  std::optional<unsigned> PhysBits;
 };
+
+// The emulator a run of Model uses with Options.
+std::string QemuBinaryFor(const QemuOptions &Options, CpuModel Model);
 
 // Boots the image under QEMU with the scenario in fw_cfg and parses its COM1 report.
 RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions &Options);
 
-// Empty when QEMU is on PATH and (with NeedImage) the image exists; otherwise why not.
+// Empty when QEMU (the emulator Model needs) is on PATH and (with NeedImage) the image exists;
+// otherwise why not.
 std::string WhyQemuIsNotUsable(const QemuOptions &Options, bool NeedImage = true);
+std::string WhyQemuIsNotUsable(const QemuOptions &Options, CpuModel Model, bool NeedImage = true);
 
-// Empty when the image can be launched under KVM here; otherwise why not: /dev/kvm missing or not
-// openable, an unexpected KVM API, no virtual machine, or QEMU not starting with -enable-kvm (a
-// trial boot; its hanging or faulting is not a reason). The answer is kept for the process.
-std::string WhyKvmIsNotUsable(const QemuOptions &Options);
+// Empty when the image can be launched under KVM here (through the emulator Model chooses);
+// otherwise why not: /dev/kvm missing or not openable, an unexpected KVM API, no virtual machine,
+// or QEMU not starting with -enable-kvm (a trial boot; its hanging or faulting is not a reason).
+// The answer is kept for the process, one per emulator.
+std::string WhyKvmIsNotUsable(const QemuOptions &Options, CpuModel Model = CpuModel::Family6);
 
 // Every difference between a run of the image (on Engine, e.g. "QEMU") and the simulator's run of
 // the same scenario, one line each; empty when they agree. MSR 0x2E0 is left out: QEMU does not

@@ -1,4 +1,5 @@
 // The scenario encoding, the processor models and the simulator side of a run.
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -22,7 +23,7 @@ constexpr uint32_t kMiscEnable = 0x1A0;
 
 RegisterSnapshot Snapshot(const sim::SimulatedCpu &Cpu) {
   RegisterSnapshot Registers;
-  for (uint32_t Msr : ReportedMsrs()) Registers.Msrs[Msr] = Cpu.Msr(Msr);
+  for (uint32_t Msr : Cpu.Msrs()) Registers.Msrs[Msr] = Cpu.Msr(Msr);
   Registers.Cr0 = static_cast<uint32_t>(Cpu.Cr0());
   return Registers;
 }
@@ -58,6 +59,19 @@ std::string MalformedScenarioError(const scenario::SCENARIO_RUN &Run) {
   Out << "malformed scenario: " << (Run.ScenarioError != nullptr ? Run.ScenarioError : "?") << " at byte " << std::hex
       << Run.ScenarioErrorOffset;
   return Out.str();
+}
+
+constexpr uint32_t kHighestExtendedLeaf = 0x80000000, kAddressSizesLeaf = 0x80000008;
+constexpr unsigned kDefaultPhysBits = 36;
+
+// What SEC reads of the processor for its report, read the same way.
+void ReadAddressSizes(sim::SimulatedCpu &Cpu, RunResult *Result) {
+  uint32_t Registers[4];
+  Cpu.ExecuteCpuid(kHighestExtendedLeaf, Registers);
+  Result->MaxExtendedLeaf = Registers[0];
+  if (Result->MaxExtendedLeaf < kAddressSizesLeaf) return;
+  Cpu.ExecuteCpuid(kAddressSizesLeaf, Registers);
+  Result->AddressSizes = Registers[0];
 }
 
 }  // namespace
@@ -107,11 +121,39 @@ std::string ScenarioLimitError(const Scenario &Scenario) {
   return EncodedSizeError(EncodeScenario(Scenario).size());
 }
 
-const char *CpuModelName(CpuModel Model) { return Model == CpuModel::Family6 ? "family6" : "family0f"; }
+const char *CpuModelName(CpuModel Model) {
+  switch (Model) {
+    case CpuModel::Family6: return "family6";
+    case CpuModel::Family0F: return "family0f";
+    case CpuModel::X86_64: return "x86-64";
+  }
+  return "?";
+}
 
-std::string QemuCpuOption(CpuModel Model) { return Model == CpuModel::Family6 ? "qemu32" : "qemu32,family=15"; }
+// QEMU's software processor emulates the MTRRs whatever its model, but reports them (CPUID 1 EDX
+// bit 12) and answers IA32_MTRRCAP with their count and features (0x508) only with +mtrr; without
+// it IA32_MTRRCAP reads 0: no pairs, no fixed ranges, no write-combining.
+std::string QemuCpuOption(CpuModel Model) {
+  switch (Model) {
+    case CpuModel::Family6: return "qemu32,+mtrr";
+    case CpuModel::Family0F: return "qemu32,family=15,+mtrr";
+    case CpuModel::X86_64: return "qemu64,+mtrr";
+  }
+  return "?";
+}
 
-uint32_t CpuidSignature(CpuModel Model) { return Model == CpuModel::Family6 ? 0x663 : 0xF63; }
+uint32_t CpuidSignature(CpuModel Model) {
+  switch (Model) {
+    case CpuModel::Family6: return 0x663;
+    case CpuModel::Family0F: return 0xF63;
+    case CpuModel::X86_64: return 0x60FB1;  // family 0Fh, model 6Bh, stepping 1
+  }
+  return 0;
+}
+
+const char *QemuEmulator(CpuModel Model) {
+  return Model == CpuModel::X86_64 ? "qemu-system-x86_64" : "qemu-system-i386";
+}
 
 const char *RunOutcomeName(RunOutcome Outcome) {
   switch (Outcome) {
@@ -127,16 +169,59 @@ const char *RunOutcomeName(RunOutcome Outcome) {
   return "?";
 }
 
-const std::vector<uint32_t> &ReportedMsrs() {
-  static const std::vector<uint32_t> Msrs = [] {
-    std::vector<uint32_t> List;
-    for (uint32_t Msr = 0x200; Msr <= 0x20F; ++Msr) List.push_back(Msr);
-    for (uint32_t Msr : {0x250u, 0x258u, 0x259u}) List.push_back(Msr);
-    for (uint32_t Msr = 0x268; Msr <= 0x26F; ++Msr) List.push_back(Msr);
-    for (uint32_t Msr : {0x2FFu, 0x1A0u, 0x2E0u}) List.push_back(Msr);
-    return List;
-  }();
-  return Msrs;
+unsigned PhysBitsOf(const RunResult &Result) {
+  if (!Result.AddressSizes || Result.MaxExtendedLeaf < kAddressSizesLeaf) return kDefaultPhysBits;
+  const unsigned Width = *Result.AddressSizes & 0xFF;
+  return Width >= 32 && Width <= 52 ? Width : kDefaultPhysBits;
+}
+
+unsigned VariablePairsOf(const RunResult &Result) {
+  auto Cap = Result.Msrs.find(sim::kMtrrCap);
+  if (Cap == Result.Msrs.end()) return 8;
+  return std::min<unsigned>(static_cast<unsigned>(Cap->second & sim::kMtrrCapVariableCountMask), sim::kMaxVariablePairs);
+}
+
+sim::CpuModel ProcessorOf(const RunResult &Result) {
+  sim::CpuModel Processor;
+  Processor.Signature = Result.CpuidSignature;
+  Processor.PhysBits = PhysBitsOf(Result);
+  Processor.MaxExtendedLeaf = Result.MaxExtendedLeaf;
+  Processor.AddressSizes = Result.AddressSizes;
+  Processor.VariablePairs = VariablePairsOf(Result);
+  auto Cap = Result.Msrs.find(sim::kMtrrCap);
+  if (Cap != Result.Msrs.end()) {
+    Processor.FixedRanges = (Cap->second & sim::kMtrrCapFixedRanges) != 0;
+    Processor.WriteCombining = (Cap->second & sim::kMtrrCapWriteCombining) != 0;
+    Processor.MtrrCap = Cap->second;
+  }
+  return Processor;
+}
+
+sim::CpuModel SimulatedProcessor(CpuModel Model, unsigned PhysBits, unsigned VariablePairs) {
+  sim::CpuModel Processor;
+  Processor.Signature = CpuidSignature(Model);
+  Processor.PhysBits = PhysBits;
+  Processor.VariablePairs = VariablePairs;
+  return Processor;
+}
+
+std::string DescribeProcessor(const RunResult &Result) {
+  std::ostringstream Out;
+  Out << PhysBitsOf(Result) << "-bit physical addresses (";
+  if (!Result.AddressSizes) {
+    Out << "no CPUID leaf 0x80000008: the highest extended leaf is 0x" << std::hex << Result.MaxExtendedLeaf << std::dec;
+  } else if (PhysBitsOf(Result) != (*Result.AddressSizes & 0xFF)) {
+    Out << "CPUID 0x80000008 reports " << (*Result.AddressSizes & 0xFF) << ", outside 32-52";
+  } else {
+    Out << "CPUID 0x80000008";
+  }
+  Out << "), " << VariablePairsOf(Result) << " variable pairs";
+  auto Cap = Result.Msrs.find(sim::kMtrrCap);
+  if (Cap == Result.Msrs.end()) return Out.str() + " (no IA32_MTRRCAP)";
+  Out << ", fixed ranges " << ((Cap->second & sim::kMtrrCapFixedRanges) != 0 ? "yes" : "no") << ", write-combining "
+      << ((Cap->second & sim::kMtrrCapWriteCombining) != 0 ? "yes" : "no") << " (IA32_MTRRCAP 0x" << std::hex
+      << Cap->second << ")";
+  return Out.str();
 }
 
 RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
@@ -144,8 +229,13 @@ RunResult RunOnSimulator(const Scenario &Scenario, CpuModel Model) {
 }
 
 RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
-  sim::SimulatedCpu Cpu;
-  Cpu.SetCpuidSignature(CpuidSignature);
+  sim::CpuModel Processor;
+  Processor.Signature = CpuidSignature;
+  return RunOnSimulator(Scenario, Processor);
+}
+
+RunResult RunOnSimulator(const Scenario &Scenario, const sim::CpuModel &Processor) {
+  sim::SimulatedCpu Cpu(Processor);
   Cpu.SetCr0(kCr0AtHandOff);
   Cpu.SetMsr(kMiscEnable, kMiscEnableAtReset);
 
@@ -180,6 +270,7 @@ RunResult RunOnSimulator(const Scenario &Scenario, uint32_t CpuidSignature) {
   }
   Result.Outcome = RunOutcome::Completed;
   Result.CpuidSignature = Cpu.CpuidSignature();
+  ReadAddressSizes(Cpu, &Result);
   Result.EntryStatus = Ia32Status(Run.EntryStatus);
   Result.SecPpiStatus = Ia32Status(Run.SecPpiStatus);
   Result.BootModePpiStatus = Ia32Status(Run.BootModePpiStatus);
@@ -200,6 +291,7 @@ std::string Describe(const RunResult &Result) {
   if (!Result.Error.empty()) Out << "error: " << Result.Error << "\n";
   if (Result.Outcome != RunOutcome::Completed) return Out.str();
   Out << "cpuid: 0x" << Result.CpuidSignature << "\n";
+  Out << "processor: " << DescribeProcessor(Result) << "\n";
   Out << "boot: entry 0x" << Result.EntryStatus << ", sec ppi 0x" << Result.SecPpiStatus << ", boot mode ppi 0x"
       << Result.BootModePpiStatus << ", locate 0x" << Result.LocateStatus << "\n";
   for (size_t I = 0; I < Result.Statuses.size(); ++I) {
