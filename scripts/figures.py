@@ -44,7 +44,7 @@ STACK_RUNS = [
     ("set_rejected", ["set:0x800:4K:WB"], "EFI_INVALID_PARAMETER"),
     ("set_fixed_refused", ["set:0x1000:4K:WB"], "EFI_DEVICE_ERROR"),
     ("set_exact_clear", ["reset", "set:1G:1G:WB", "set:1G:1G:UC"], "EFI_SUCCESS"),
-    ("set_misaligned", ["set:3G:2G:WB"], "EFI_INVALID_PARAMETER"),
+    ("set_any_base", ["reset", "set:1G:3G:WB"], "EFI_SUCCESS"),
     ("set_conflict", ["reset", "set:0:4G:WB", "set:0xE0000000:256M:WC"], "EFI_ACCESS_DENIED"),
     ("set_fixed", ["set:0:1M:WB"], "EFI_SUCCESS"),
     ("set_single", ["reset", "set:0:2G:WB"], "EFI_SUCCESS"),
