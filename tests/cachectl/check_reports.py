@@ -2,6 +2,7 @@
 """cachectl's JSON reports against docs/cachectl-report.schema.json, and the exit statuses of
 --strict, --trace and diff. Usage: check_reports.py CACHECTL SOURCE_DIR"""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,8 @@ failures = []
 
 
 def cachectl(*args):
-    return subprocess.run([CACHECTL, *args], capture_output=True, text=True, timeout=60)
+    # errors="replace": messages on stderr name files as they are, in whatever bytes.
+    return subprocess.run([CACHECTL, *args], capture_output=True, text=True, errors="replace", timeout=60)
 
 
 def check(name, condition, detail=""):
@@ -59,6 +61,20 @@ with tempfile.TemporaryDirectory() as scratch:
     report("diff of a run and a dump", ["diff", str(saved), str(examples / "dump.json")], 1)
     same = report("diff of a state with itself", ["diff", str(saved), str(saved)], 0)
     check("diff same", same.get("same") is True, json.dumps(same))
+
+    # A file name that is not UTF-8 (Linux allows any bytes): every report still prints, the name
+    # with each ill-formed sequence as U+FFFD.
+    odd = Path(scratch).joinpath(os.fsdecode(b"odd\xff\xe2\x82name.json"))
+    odd.write_text((examples / "dump.json").read_text())
+    odd_shown = str(Path(scratch) / "odd\ufffd\ufffdname.json")
+    for kind, args in [("run", ["run", str(odd), "--op", "reset"]), ("decode", ["decode", str(odd)]),
+                       ("diff", ["diff", str(odd), str(odd)])]:
+        if kind == "run":
+            odd.write_text(json.dumps({"operations": ["reset"]}))
+        document = report(f"{kind} of a file whose name is not UTF-8", args, 0)
+        shown = document.get("a" if kind == "diff" else "source")
+        check(f"{kind}: the name shown", shown == odd_shown, repr(shown))
+        odd.write_text((examples / "dump.json").read_text())
 
     # --strict turns any warning into exit 1; a run without warnings still exits 0.
     check("strict with a warning", cachectl("run", "--strict", "--op", "set:0:3G:WB").returncode == 1)

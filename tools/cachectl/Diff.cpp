@@ -6,6 +6,7 @@
 
 #include "JsonReport.h"
 #include "RegisterDump.h"
+#include "Utf8Text.h"
 
 namespace cachectl {
 namespace {
@@ -264,7 +265,7 @@ json DifferenceToJson(const std::string &NameA, const std::string &NameB, const 
                       {"b", TypeToJson(Change.New)}});
   }
   json Out = ReportHeader("diff");
-  Out.update({{"a", NameA}, {"b", NameB}, {"same", Difference.Same()}, {"registers", Registers},
+  Out.update({{"a", ValidUtf8(NameA)}, {"b", ValidUtf8(NameB)}, {"same", Difference.Same()}, {"registers", Registers},
               {"ranges_compared", Difference.RangesCompared}, {"ranges", Ranges}});
   return Out;
 }

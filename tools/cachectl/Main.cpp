@@ -178,7 +178,7 @@ int Run(RunOptions Options) {
   const std::string ModuleMissing = Booted ? cachectl::WhyTheModuleDidNotRun(Report.Result) : "";
   const bool Completed = Booted && ModuleMissing.empty();
   if (Options.Format == "json") {
-    std::cout << cachectl::RunToJson(Report).dump(2) << "\n";
+    std::cout << cachectl::JsonText(cachectl::RunToJson(Report));
   } else if (Options.Format == "mtrr") {
     if (Booted) {
       std::cout << cachectl::FormatProcMtrr(cachectl::StateOf(Report.Result));
@@ -217,7 +217,7 @@ int Decode(const DecodeOptions &Options) {
   const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
   const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
   if (Options.Format == "json") {
-    std::cout << cachectl::DumpToJson(Dump, Options.Path, Warnings).dump(2) << "\n";
+    std::cout << cachectl::JsonText(cachectl::DumpToJson(Dump, Options.Path, Warnings));
   } else if (Options.Format == "mtrr") {
     std::cerr << cachectl::FormatDumpNotes(Dump) << cachectl::FormatWarnings(Warnings);
     std::cout << cachectl::FormatProcMtrr(Dump.State);
@@ -235,7 +235,7 @@ int Diff(const DiffOptions &Options) {
   const cachectl::StateDifference Difference =
       cachectl::CompareStates(ReadDump(Options.PathA, "auto", Options.AddressBits).State,
                               ReadDump(Options.PathB, "auto", Options.AddressBits).State);
-  std::cout << (Options.Json ? cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference).dump(2) + "\n"
+  std::cout << (Options.Json ? cachectl::JsonText(cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference))
                              : cachectl::FormatDifference(Options.PathA, Options.PathB, Difference));
   return Difference.Same() ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "ScenarioFile.h"
+#include "Utf8Text.h"
 
 namespace cachectl {
 namespace {
@@ -22,9 +23,22 @@ constexpr double kFontWidth = 6.6;  // average advance of the 11-pixel sans-seri
 constexpr uint64_t kOneMiB = 0x100000;
 constexpr size_t kWrapColumns = 170;
 
+// Text as XML character data: well-formed UTF-8 (see ValidUtf8), the markup characters escaped,
+// and the characters XML 1.0 forbids (controls other than tab and newlines, U+FFFE, U+FFFF)
+// replaced by U+FFFD as ill-formed bytes are.
 std::string Escape(const std::string &Text) {
+  const std::string Valid = ValidUtf8(Text);
   std::string Out;
-  for (char C : Text) {
+  for (size_t I = 0; I < Valid.size(); ++I) {
+    const char C = Valid[I];
+    const bool Control = static_cast<unsigned char>(C) < 0x20 && C != '\t' && C != '\n' && C != '\r';
+    const bool NonCharacter = Valid.compare(I, 2, "\xEF\xBF") == 0 && I + 2 < Valid.size() &&
+                              (Valid[I + 2] == '\xBE' || Valid[I + 2] == '\xBF');
+    if (Control || NonCharacter) {
+      Out += "\xEF\xBF\xBD";
+      if (NonCharacter) I += 2;
+      continue;
+    }
     switch (C) {
       case '&': Out += "&amp;"; break;
       case '<': Out += "&lt;"; break;
