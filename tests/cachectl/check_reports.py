@@ -87,7 +87,8 @@ with tempfile.TemporaryDirectory() as scratch:
     check("trace with --format mtrr", mtrr_trace.returncode == 2 and "--trace" in mtrr_trace.stderr, mtrr_trace.stderr)
 
     # A volume whose module file is corrupted boots, but the PEI core skips the module: none of the
-    # calls is made, so the run did not complete (exit 1), in every format.
+    # calls is made, so the run did not complete (exit 1), in every format: once, on the text
+    # report's first line, else on stderr.
     image = SOURCE / "build/firmware/platform/rom/cachectl.rom"
     if image.exists() and shutil.which("qemu-system-i386"):
         rom = bytearray(image.read_bytes())
@@ -95,11 +96,13 @@ with tempfile.TemporaryDirectory() as scratch:
         rom[module + 0x30] ^= 1  # inside the TE section: only the data checksum tells
         corrupted = Path(scratch) / "corrupted.rom"
         corrupted.write_bytes(rom)
+        why = "the run did not complete: the PEI core skipped the module's file (bad data checksum)"
         for form in ("text", "json", "mtrr"):
             skipped = cachectl("run", "--on", "qemu", "--rom", str(corrupted), "--op", "reset", "--format", form)
-            check(f"module skipped ({form})", skipped.returncode == 1 and
-                  "the run did not complete: the PEI core skipped the module's file (bad data checksum)" in skipped.stderr,
-                  f"exit {skipped.returncode}: {skipped.stderr}")
+            said = skipped.stdout.splitlines()[0] if form == "text" else skipped.stderr
+            check(f"module skipped ({form})", skipped.returncode == 1 and why in said and
+                  (skipped.stdout + skipped.stderr).count("did not complete") == 1 and "completed" not in said,
+                  f"exit {skipped.returncode}: {skipped.stdout[:200]} {skipped.stderr}")
     else:
         print("skipped the corrupted volume: no firmware image or no QEMU")
 

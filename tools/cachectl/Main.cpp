@@ -70,6 +70,7 @@ struct RunOptions {
   bool Strict = false;
   bool Trace = false;
   std::string SvgPath;
+  bool SvgGiven = false;
 };
 
 struct DecodeOptions {
@@ -79,6 +80,7 @@ struct DecodeOptions {
   std::string Format = "text";
   bool Strict = false;
   std::string SvgPath;
+  bool SvgGiven = false;
 };
 
 struct DiffOptions {
@@ -167,6 +169,7 @@ int Run(RunOptions Options) {
     const std::string Why = romrunner::WhyKvmIsNotUsable(Options.Qemu);
     if (!Why.empty()) throw cachectl::InputError("KVM is not usable here: " + Why);
   }
+  if (Options.SvgGiven) cachectl::CheckSvgPath(Options.SvgPath);
   if (OnImage && Options.Format == "text") {
     std::cerr << "booting the firmware image under " << (Options.Qemu.Kvm ? "KVM" : "QEMU") << "...\n";
   }
@@ -190,10 +193,11 @@ int Run(RunOptions Options) {
   } else {
     std::cout << cachectl::FormatRun(Report);
   }
-  if (!ModuleMissing.empty()) {
+  // The text report says so on its first line.
+  if (!ModuleMissing.empty() && Options.Format != "text") {
     std::cerr << "cachectl: " << cachectl::Where(Report) << ": the run did not complete: " << ModuleMissing << "\n";
   }
-  if (!Options.SvgPath.empty()) {
+  if (Options.SvgGiven) {
     if (Completed) {
       cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(cachectl::Where(Report),
                                                                   cachectl::StateOf(Report.Result), Report.Warnings));
@@ -214,6 +218,7 @@ cachectl::RegisterDump ReadDump(const std::string &Path, const std::string &From
 }
 
 int Decode(const DecodeOptions &Options) {
+  if (Options.SvgGiven) cachectl::CheckSvgPath(Options.SvgPath);
   const cachectl::RegisterDump Dump = ReadDump(Options.Path, Options.From, Options.AddressBits);
   const std::vector<cachectl::Warning> Warnings = cachectl::DecodedStateWarnings(Dump.State);
   if (Options.Format == "json") {
@@ -224,17 +229,22 @@ int Decode(const DecodeOptions &Options) {
   } else {
     std::cout << cachectl::FormatDump(Dump) << cachectl::FormatWarnings(Warnings);
   }
-  if (!Options.SvgPath.empty()) {
+  if (Options.SvgGiven) {
     cachectl::WriteSvgFile(Options.SvgPath, cachectl::RenderSvg(Options.Path, Dump.State, Warnings));
   }
   return ExitStatus(true, Options.Strict, !Warnings.empty() || !Dump.Missing.empty());
 }
 
 // 0 when the two states are the same, 1 when they differ.
+// Standard input can be read once, so at most one of the two is '-'.
 int Diff(const DiffOptions &Options) {
-  const cachectl::StateDifference Difference =
-      cachectl::CompareStates(ReadDump(Options.PathA, "auto", Options.AddressBits).State,
-                              ReadDump(Options.PathB, "auto", Options.AddressBits).State);
+  if (Options.PathA == "-" && Options.PathB == "-") {
+    throw cachectl::InputError("diff: A and B are both - (standard input), which can be read only once");
+  }
+  // A before B: an error in both names A's, and A is what standard input gives when it is '-'.
+  const mtrrmap::MtrrState A = ReadDump(Options.PathA, "auto", Options.AddressBits).State;
+  const mtrrmap::MtrrState B = ReadDump(Options.PathB, "auto", Options.AddressBits).State;
+  const cachectl::StateDifference Difference = cachectl::CompareStates(A, B);
   std::cout << (Options.Json ? cachectl::JsonText(cachectl::DifferenceToJson(Options.PathA, Options.PathB, Difference))
                              : cachectl::FormatDifference(Options.PathA, Options.PathB, Difference));
   return Difference.Same() ? 0 : 1;
@@ -306,7 +316,9 @@ int main(int argc, char **argv) {
   RunCommand->add_flag("--trace", Options.Trace,
                        "show each call's register trace (RDMSR, WRMSR, WBINVD, CR0), each change bracket as a block; "
                        "simulator only");
-  RunCommand->add_option("--svg", Options.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  CLI::Option *RunSvg = RunCommand->add_option(
+      "--svg", Options.SvgPath,
+      "also draw the memory map, with the warnings marked, into this SVG file (checked before the run)");
   RunCommand->add_flag("--strict", Options.Strict, "exit 1 when there is any warning");
 
   DecodeOptions Decoding;
@@ -321,7 +333,8 @@ int main(int argc, char **argv) {
                             "default: the dump's phys_bits, else 36")
       ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
   AddFormatOptions(DecodeCommand, Decoding.Format);
-  DecodeCommand->add_option("--svg", Decoding.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
+  CLI::Option *DecodeSvg = DecodeCommand->add_option(
+      "--svg", Decoding.SvgPath, "also draw the memory map, with the warnings marked, into this SVG file");
   DecodeCommand->add_flag("--strict", Decoding.Strict, "exit 1 when there is any warning (missing registers too)");
   DecodeCommand->footer(kDecodeFormats);
 
@@ -331,7 +344,7 @@ int main(int argc, char **argv) {
               "differ and the memory whose effective type differs. Exit status 0 when they are the same, 1 when "
               "they differ");
   DiffCommand->add_option("a", Comparing.PathA, "first state, or - for standard input")->required();
-  DiffCommand->add_option("b", Comparing.PathB, "second state")->required();
+  DiffCommand->add_option("b", Comparing.PathB, "second state, or - for standard input (not both)")->required();
   DiffCommand->add_option("--phys-bits", Comparing.AddressBits, "the physical address width of both (default as decode)")
       ->check(CLI::Range(mtrrmap::kMinAddressBits, mtrrmap::kMaxAddressBits));
   DiffCommand->add_flag("--json", Comparing.Json, "print JSON (docs/cachectl-json.md)");
@@ -339,6 +352,8 @@ int main(int argc, char **argv) {
   if (const std::optional<int> Status = ParseCommandLine(App, argc, argv)) return *Status;
   try {
     Options.CpuGiven = CpuOption->count() > 0;
+    Options.SvgGiven = RunSvg->count() > 0;
+    Decoding.SvgGiven = DecodeSvg->count() > 0;
     if (RunCommand->parsed()) return Run(Options);
     if (DiffCommand->parsed()) return Diff(Comparing);
     return Decode(Decoding);

@@ -1,9 +1,14 @@
 #include "Svg.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "ScenarioFile.h"
@@ -286,6 +291,22 @@ std::string RenderSvg(const std::string &Title, const mtrrmap::MtrrState &State,
       "<rect width=\"3\" height=\"8\" fill=\"#dddddd\"/></pattern></defs>\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n{2}</svg>\n",
       kLeft + kWidth + kRightMargin, Height, Body);
+}
+
+void CheckSvgPath(const std::string &Path) {
+  namespace fs = std::filesystem;
+  if (Path.empty()) throw InputError("--svg: the file name is empty");
+  std::error_code Error;
+  const fs::path File(Path);
+  if (fs::is_directory(File, Error)) throw InputError(fmt::format("--svg {}: is a directory", Path));
+  const bool Exists = fs::exists(File, Error);
+  const fs::path Directory = File.has_parent_path() ? File.parent_path() : fs::path(".");
+  if (!Exists && !fs::is_directory(Directory, Error)) {
+    throw InputError(fmt::format("--svg {}: cannot write the file: no directory {}", Path, Directory.string()));
+  }
+  if (access(Exists ? Path.c_str() : Directory.c_str(), W_OK) != 0) {
+    throw InputError(fmt::format("--svg {}: cannot write the file: {}", Path, std::strerror(errno)));
+  }
 }
 
 void WriteSvgFile(const std::string &Path, const std::string &Svg) {
