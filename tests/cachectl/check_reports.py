@@ -61,6 +61,12 @@ with tempfile.TemporaryDirectory() as scratch:
     report("diff of a run and a dump", ["diff", str(saved), str(examples / "dump.json")], 1)
     same = report("diff of a state with itself", ["diff", str(saved), str(saved)], 0)
     check("diff same", same.get("same") is True, json.dumps(same))
+    ten, eight = Path(scratch) / "ten.json", Path(scratch) / "eight.json"
+    ten.write_text('{"msrs": {"0xfe": "0x50a", "0x2ff": "0xc06", "0x212": "0x80000000", "0x213": "0xf80000800"}}')
+    eight.write_text('{"msrs": {"0xfe": "0x508", "0x2ff": "0xc06"}}')
+    absent = report("diff of 10 pairs and 8", ["diff", str(ten), str(eight)], 1)
+    check("a pair one state lacks", {"name": "IA32_MTRR_PHYSBASE9", "msr": 0x212, "a": 0x80000000, "b": None}
+          in absent.get("registers", []), json.dumps(absent.get("registers")))
 
     # A file name that is not UTF-8 (Linux allows any bytes): every report still prints, the name
     # with each ill-formed sequence as U+FFFD.
