@@ -136,7 +136,6 @@ class IntervalStream {
     NextRepetition();
   }
 
-
   // Steps out of the lists walked to their end, so that the top level stands at an entry.
   void Settle() {
     while (!Levels_.empty() && Levels_.back().Index >= Levels_.back().Entries->size()) {
