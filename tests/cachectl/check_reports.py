@@ -106,6 +106,9 @@ with tempfile.TemporaryDirectory() as scratch:
         for form in ("text", "json", "mtrr"):
             skipped = cachectl("run", "--on", "qemu", "--rom", str(corrupted), "--op", "reset", "--format", form)
             said = skipped.stdout.splitlines()[0] if form == "text" else skipped.stderr
+            if form == "json":
+                check("module skipped: the JSON's error", why.split(": ", 1)[1] in (json.loads(skipped.stdout).get("error") or ""),
+                      skipped.stdout[:300])
             check(f"module skipped ({form})", skipped.returncode == 1 and why in said and
                   (skipped.stdout + skipped.stderr).count("did not complete") == 1 and "completed" not in said,
                   f"exit {skipped.returncode}: {skipped.stdout[:200]} {skipped.stderr}")

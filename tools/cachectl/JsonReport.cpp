@@ -174,6 +174,18 @@ json WarningsToJson(const std::vector<Warning> &Warnings) {
   return Out;
 }
 
+namespace {
+
+// Why the run did not complete: the boot's error, or why the module never ran in a boot that
+// completed; null when it did complete.
+json RunError(const romrunner::RunResult &Result) {
+  const std::string Why =
+      Result.Outcome == romrunner::RunOutcome::Completed ? WhyTheModuleDidNotRun(Result) : Result.Error;
+  return Why.empty() ? json(nullptr) : json(ValidUtf8(Why));
+}
+
+}  // namespace
+
 json RunToJson(const RunReport &Report) {
   const romrunner::RunResult &Result = Report.Result;
   json Out = ReportHeader("run");
@@ -181,7 +193,7 @@ json RunToJson(const RunReport &Report) {
               {"target", Report.Engine},
               {"cpu", Report.Engine == "kvm" ? "host" : romrunner::CpuModelName(Report.Model)},
               {"outcome", romrunner::RunOutcomeName(Result.Outcome)},
-              {"error", Result.Error.empty() ? json(nullptr) : json(ValidUtf8(Result.Error))},
+              {"error", RunError(Result)},
               {"boot_mode", Report.Scenario.BootMode},
               {"warnings", WarningsToJson(Report.Warnings)}});
   if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
