@@ -12,7 +12,7 @@ seconds=${1:-20}
 shift || true
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
-  targets=(operation_sequence self_test_record parser firmware_volume firmware_volume_ia32)
+  targets=(operation_sequence self_test_record parser firmware_volume firmware_volume_ia32 diff command_line)
 fi
 
 scripts/install-dependencies.sh

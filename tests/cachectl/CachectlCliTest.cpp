@@ -69,11 +69,17 @@ std::string WriteInput(const std::string &Name, const std::string &Text) {
   return Path.string();
 }
 
+// IA32_MTRRCAP says 10 pairs, and pair 9 makes [2 GiB, 4 GiB) UC; the other processor has 8.
+const char *const kTenPairs = R"({"msrs": {"0xfe": "0x50a", "0x2ff": "0xc06", "0x212": "0x80000000", "0x213": "0xf80000800"}})";
+const char *const kEightPairs = R"({"msrs": {"0xfe": "0x508", "0x2ff": "0xc06"}})";
+// A 4 KiB UC page every 8 KiB over WB: millions of intervals.
+const char *const kHoles = R"({"msrs": {"0x2ff": "0xc06", "0x200": "0x1000", "0x201": "0x1800"}})";
+
 struct CliCase {
   const char *Name;
   std::vector<std::string> Arguments;
   int ExitCode;
-  const char *Mentions;  // in the error output (or the output, for exit 0)
+  const char *Mentions;  // in the error output (or the output too, unless exit 2)
 };
 
 TEST(CachectlCli, ExitCodesAndErrors) {
@@ -126,6 +132,22 @@ TEST(CachectlCli, ExitCodesAndErrors) {
        "same registers, same effective memory map"},
       {"the README's old /proc/mtrr", {"decode", CACHECTL_EXAMPLES "/proc-mtrr-old.txt"}, 0,
        "/proc/mtrr does not show the default type; decoded as UC"},
+      {"an empty --svg", {"run", "--op", "reset", "--svg", ""}, 2, "--svg: the file name is empty"},
+      {"an empty --svg for decode", {"decode", CACHECTL_EXAMPLES "/dump.json", "--svg", ""}, 2,
+       "--svg: the file name is empty"},
+      {"--svg in a directory that does not exist", {"run", "--op", "reset", "--svg", "/nonexistent-dir/map.svg"}, 2,
+       "--svg /nonexistent-dir/map.svg: cannot write the file: no directory /nonexistent-dir"},
+      {"--svg naming a directory", {"decode", CACHECTL_EXAMPLES "/dump.json", "--svg", "/"}, 2, "--svg /: is a directory"},
+      {"diff of standard input with itself", {"diff", "-", "-"}, 2, "A and B are both - (standard input)"},
+      {"diff names A's error first", {"diff", "/nonexistent-a.json", "/nonexistent-b.json"}, 2,
+       "/nonexistent-a.json: cannot open"},
+      {"diff of states with 10 and 8 pairs", {"diff", WriteInput("ten.json", kTenPairs), WriteInput("eight.json", kEightPairs)},
+       1, "0x213 IA32_MTRR_PHYSMASK9    A 0x0000000f80000800  B (absent)"},
+      {"diff of states with 8 and 10 pairs", {"diff", WriteInput("eight.json", kEightPairs), WriteInput("ten.json", kTenPairs)},
+       1, "0x213 IA32_MTRR_PHYSMASK9    A (absent)            B 0x0000000f80000800"},
+      {"diff of a map fragmented by a mask with holes, with itself",
+       {"diff", WriteInput("holes.json", kHoles), WriteInput("holes2.json", kHoles)}, 0,
+       "same registers, same effective memory map"},
       {"help", {"--help"}, 0, "Usage"},
       {"a ten-pair processor of 46 bits", {"run", "--phys-bits", "46", "--pairs", "10", "--op", "reset"}, 0,
        "processor: 46-bit physical addresses (CPUID 0x80000008), 10 variable pairs"},
@@ -136,8 +158,11 @@ TEST(CachectlCli, ExitCodesAndErrors) {
   for (const CliCase &C : Cases) {
     const Outcome Result = RunCachectl(C.Arguments);
     EXPECT_EQ(Result.ExitCode, C.ExitCode) << C.Name << "\n" << Result.Err;
-    const std::string Shown = C.ExitCode == 0 ? Result.Err + Result.Out : Result.Err;
+    const std::string Shown = C.ExitCode == 2 ? Result.Err : Result.Err + Result.Out;
     EXPECT_NE(Shown.find(C.Mentions), std::string::npos) << C.Name << ": " << Shown;
+    if (C.ExitCode == 2) {
+      EXPECT_EQ(Result.Out, "") << C.Name << ": bad input, yet a report";
+    }
   }
   fs::remove_all(ScratchDir());
 }

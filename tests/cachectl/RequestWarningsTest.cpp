@@ -53,6 +53,12 @@ TEST(RequestWarnings, NameTheReasonForEachRequestThatMissedItsType) {
       {"a call that turns the MTRRs back on",
        {"reset", "set:4G:4G:WB", "msr:0x2ff:0x6", "set:16G:4K:UC"},
        {{"mtrrs-enabled", 3}}},
+      {"two later calls override one request, each its part",
+       {"reset", "set:4G:4G:WB", "set:4G:1G:UC", "set:5G:1G:UC"},
+       {{"overridden-later", 2}, {"overridden-later", 2}}},
+      {"one later call overrides two requests for the same memory",
+       {"reset", "set:4G:4G:WB", "set:4G:4G:WB", "set:6G:1G:UC"},
+       {{"overridden-later", 2}, {"overridden-later", 3}}},
       {"a request overridden and then restored is not reported",
        {"reset", "set:4G:4G:WB", "msr:0x2ff:0x0", "set:16G:4K:UC"},
        {{"mtrrs-enabled", 3}}},
@@ -81,6 +87,11 @@ TEST(RequestWarnings, CarryTheRangesAndPairsConcerned) {
   const auto Platform = WarningsOf({"reset", "set:4G:4G:WB", "msr:0x201:0"});
   ASSERT_EQ(Platform.size(), 1u);
   EXPECT_NE(Platform[0].Message.find("a platform MSR write after the last call"), std::string::npos);
+
+  const auto InTurn = WarningsOf({"reset", "set:4G:4G:WB", "set:4G:1G:UC", "set:5G:1G:UC"});
+  ASSERT_EQ(InTurn.size(), 2u);
+  EXPECT_EQ(InTurn[0].Ranges, (std::vector<Interval>{{0x100000000, 0x140000000, MemoryType::Uncacheable}}));
+  EXPECT_EQ(InTurn[1].Ranges, (std::vector<Interval>{{0x140000000, 0x180000000, MemoryType::Uncacheable}}));
 }
 
 // The module may refuse a request that would overlap another range undefinedly; the check still

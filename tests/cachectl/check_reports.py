@@ -2,6 +2,7 @@
 """cachectl's JSON reports against docs/cachectl-report.schema.json, and the exit statuses of
 --strict, --trace and diff. Usage: check_reports.py CACHECTL SOURCE_DIR"""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -17,7 +18,8 @@ failures = []
 
 
 def cachectl(*args):
-    return subprocess.run([CACHECTL, *args], capture_output=True, text=True, timeout=60)
+    # errors="replace": messages on stderr name files as they are, in whatever bytes.
+    return subprocess.run([CACHECTL, *args], capture_output=True, text=True, errors="replace", timeout=60)
 
 
 def check(name, condition, detail=""):
@@ -59,6 +61,26 @@ with tempfile.TemporaryDirectory() as scratch:
     report("diff of a run and a dump", ["diff", str(saved), str(examples / "dump.json")], 1)
     same = report("diff of a state with itself", ["diff", str(saved), str(saved)], 0)
     check("diff same", same.get("same") is True, json.dumps(same))
+    ten, eight = Path(scratch) / "ten.json", Path(scratch) / "eight.json"
+    ten.write_text('{"msrs": {"0xfe": "0x50a", "0x2ff": "0xc06", "0x212": "0x80000000", "0x213": "0xf80000800"}}')
+    eight.write_text('{"msrs": {"0xfe": "0x508", "0x2ff": "0xc06"}}')
+    absent = report("diff of 10 pairs and 8", ["diff", str(ten), str(eight)], 1)
+    check("a pair one state lacks", {"name": "IA32_MTRR_PHYSBASE9", "msr": 0x212, "a": 0x80000000, "b": None}
+          in absent.get("registers", []), json.dumps(absent.get("registers")))
+
+    # A file name that is not UTF-8 (Linux allows any bytes): every report still prints, the name
+    # with each ill-formed sequence as U+FFFD.
+    odd = Path(scratch).joinpath(os.fsdecode(b"odd\xff\xe2\x82name.json"))
+    odd.write_text((examples / "dump.json").read_text())
+    odd_shown = str(Path(scratch) / "odd\ufffd\ufffdname.json")
+    for kind, args in [("run", ["run", str(odd), "--op", "reset"]), ("decode", ["decode", str(odd)]),
+                       ("diff", ["diff", str(odd), str(odd)])]:
+        if kind == "run":
+            odd.write_text(json.dumps({"operations": ["reset"]}))
+        document = report(f"{kind} of a file whose name is not UTF-8", args, 0)
+        shown = document.get("a" if kind == "diff" else "source")
+        check(f"{kind}: the name shown", shown == odd_shown, repr(shown))
+        odd.write_text((examples / "dump.json").read_text())
 
     # A processor of another width and pair count: the run says what the module read, and decode
     # takes the width and the pairs from the run's report.
@@ -87,7 +109,8 @@ with tempfile.TemporaryDirectory() as scratch:
     check("trace with --format mtrr", mtrr_trace.returncode == 2 and "--trace" in mtrr_trace.stderr, mtrr_trace.stderr)
 
     # A volume whose module file is corrupted boots, but the PEI core skips the module: none of the
-    # calls is made, so the run did not complete (exit 1), in every format.
+    # calls is made, so the run did not complete (exit 1), in every format: once, on the text
+    # report's first line, else on stderr.
     image = SOURCE / "build/firmware/platform/rom/cachectl.rom"
     if image.exists() and shutil.which("qemu-system-i386"):
         rom = bytearray(image.read_bytes())
@@ -95,11 +118,16 @@ with tempfile.TemporaryDirectory() as scratch:
         rom[module + 0x30] ^= 1  # inside the TE section: only the data checksum tells
         corrupted = Path(scratch) / "corrupted.rom"
         corrupted.write_bytes(rom)
+        why = "the run did not complete: the PEI core skipped the module's file (bad data checksum)"
         for form in ("text", "json", "mtrr"):
             skipped = cachectl("run", "--on", "qemu", "--rom", str(corrupted), "--op", "reset", "--format", form)
-            check(f"module skipped ({form})", skipped.returncode == 1 and
-                  "the run did not complete: the PEI core skipped the module's file (bad data checksum)" in skipped.stderr,
-                  f"exit {skipped.returncode}: {skipped.stderr}")
+            said = skipped.stdout.splitlines()[0] if form == "text" else skipped.stderr
+            if form == "json":
+                check("module skipped: the JSON's error", why.split(": ", 1)[1] in (json.loads(skipped.stdout).get("error") or ""),
+                      skipped.stdout[:300])
+            check(f"module skipped ({form})", skipped.returncode == 1 and why in said and
+                  (skipped.stdout + skipped.stderr).count("did not complete") == 1 and "completed" not in said,
+                  f"exit {skipped.returncode}: {skipped.stdout[:200]} {skipped.stderr}")
     else:
         print("skipped the corrupted volume: no firmware image or no QEMU")
     if image.exists() and shutil.which("qemu-system-x86_64"):

@@ -3,6 +3,7 @@
 order with the decoded types, with labelled edges and the warnings marked, that rsvg-convert
 renders. Usage: check_svg.py CACHECTL"""
 import json
+import os
 import shutil
 import subprocess
 import sys
@@ -69,6 +70,19 @@ with tempfile.TemporaryDirectory() as scratch:
         check("rsvg-convert", convert.returncode == 0 and rendered.read_bytes()[:4] == b"\x89PNG", convert.stderr)
     else:
         check("rsvg-convert", False, "not installed (scripts/install-dependencies.sh installs librsvg2-bin)")
+
+    # A file name that is not UTF-8, with a control character XML forbids: the title shows each as
+    # U+FFFD, and the document stays well-formed.
+    odd = Path(scratch).joinpath(os.fsdecode(b"odd\xff\x01.json"))
+    odd.write_text(json.dumps({"operations": ["reset"]}))
+    odd_picture = Path(scratch) / "odd.svg"
+    result = subprocess.run([CACHECTL, "run", str(odd), "--svg", str(odd_picture)], capture_output=True)
+    check("run of an odd name", result.returncode == 0, result.stderr)
+    try:
+        titles = ["".join(node.itertext()) for node in ET.parse(odd_picture).getroot().iter(SVG + "text")]
+        check("odd name in the title", any("odd\ufffd\ufffd.json" in title for title in titles), titles[:1])
+    except ET.ParseError as error:
+        check("odd name: well-formed", False, str(error))
 
     unwritable = subprocess.run([CACHECTL, "run", "--op", "reset", "--svg", str(Path(scratch) / "no/such/dir.svg")],
                                 capture_output=True, text=True)

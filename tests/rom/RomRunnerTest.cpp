@@ -336,6 +336,62 @@ TEST(QemuRunnerSignals, EndQemuAndRemoveTheScratchDirectory) {
   }
 }
 
+// How the runner meets its environment and QEMU's end, with a stand-in for QEMU (a shell script)
+// so that no image or QEMU is needed: a TMPDIR that does not exist or holds a comma, and QEMU
+// killed by a signal or ending on one it caught.
+TEST(QemuRunnerEnvironment, TemporaryDirectoryAndSignals) {
+  namespace fs = std::filesystem;
+  const fs::path Dir = fs::path(::testing::TempDir()) / ("qemu-environment-" + std::to_string(getpid()));
+  fs::create_directories(Dir / "with,comma");
+  const fs::path Seen = Dir / "seen";
+  // The stand-in checks that the scenario file its -fw_cfg option names (",," for a comma) exists.
+  const std::string ChecksScenario =
+      "for a; do case $a in name=opt/*) f=$(printf %s \"${a#*,file=}\" | sed 's/,,/,/g'); "
+      "[ -f \"$f\" ] && echo scenario-found > " + Seen.string() + ";; esac; done\n";
+  struct Case {
+    const char *Name;
+    const char *TmpDir;
+    std::string Script;
+    RunOutcome Outcome;
+    const char *Mentions;
+    bool FindsScenario = false;
+  };
+  const std::string Comma = (Dir / "with,comma").string();
+  const Case Cases[] = {
+      {"TMPDIR does not exist", "/nonexistent-cachectl-tmp", "exit 1\n", RunOutcome::LaunchFailed,
+       "no temporary directory (TMPDIR is /nonexistent-cachectl-tmp)"},
+      {"TMPDIR with a comma", Comma.c_str(), ChecksScenario + "kill -9 $$\n", RunOutcome::Signalled,
+       "QEMU ended by signal 9 (Killed)", true},
+      {"QEMU catches SIGTERM and exits 0",
+       nullptr, "echo 'qemu-system-i386: terminating on signal 15 from pid 1 (kill)' >&2\nexit 0\n",
+       RunOutcome::Signalled, "QEMU ended by signal 15 (Terminated), which it caught"},
+  };
+  const char *Saved = std::getenv("TMPDIR");
+  const std::string SavedTmpDir = Saved != nullptr ? Saved : "";
+  for (const Case &C : Cases) {
+    fs::remove(Seen);
+    const fs::path Script = Dir / "fake-qemu";
+    std::ofstream(Script) << "#!/bin/sh\n" << C.Script;
+    fs::permissions(Script, fs::perms::owner_all);
+    romrunner::QemuOptions Options;
+    Options.RomPath = Script.string();
+    Options.QemuBinary = Script.string();
+    if (C.TmpDir != nullptr) setenv("TMPDIR", C.TmpDir, 1);
+    const romrunner::RunResult Result = romrunner::RunOnQemu(romrunner::Scenario{}, romrunner::CpuModel::Family6, Options);
+    if (Saved != nullptr) {
+      setenv("TMPDIR", SavedTmpDir.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(Result.Outcome, C.Outcome) << C.Name << ": " << Result.Error;
+    EXPECT_NE(Result.Error.find(C.Mentions), std::string::npos) << C.Name << ": " << Result.Error;
+    if (C.FindsScenario) {
+      EXPECT_TRUE(fs::exists(Seen)) << C.Name << ": the file -fw_cfg names is not the scenario";
+    }
+  }
+  fs::remove_all(Dir);
+}
+
 }  // namespace
 
 // The real image with one byte of the module's file changed: the PEI core reports the file and

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,19 +16,23 @@ namespace cachectl {
 struct RegisterDifference {
   std::string Name;  // "IA32_MTRR_PHYSBASE0", "CR0", ...
   uint32_t Msr = 0;  // 0 for CR0
-  uint64_t A = 0;
-  uint64_t B = 0;
+  // Nullopt where the state has no such register: a pair beyond its processor's count, which
+  // governs no memory (as a pair with its valid bit clear).
+  std::optional<uint64_t> A;
+  std::optional<uint64_t> B;
 };
 
 struct StateDifference {
   std::vector<RegisterDifference> Registers;
-  // Old is A's type, New is B's. Not compared when the address widths differ or a map does not
-  // expand into a bounded number of intervals (a mask with holes).
+  // Old is A's type, New is B's, compared by the type of each address, whatever ranges give it.
+  // Not compared when the address widths differ, or when masks with holes make the maps differ
+  // in too many places (or too finely) to list.
   bool RangesCompared = true;
   std::vector<mtrrmap::TypeChange> Ranges;
   bool Same() const { return Registers.empty() && Ranges.empty() && RangesCompared; }
 };
 
+// Symmetric: swapping A and B swaps the sides of every difference and nothing else.
 StateDifference CompareStates(const mtrrmap::MtrrState &A, const mtrrmap::MtrrState &B);
 
 std::string FormatDifference(const std::string &NameA, const std::string &NameB, const StateDifference &Difference);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Trace.h"
+#include "Utf8Text.h"
 
 namespace cachectl {
 namespace {
@@ -183,15 +184,27 @@ json WarningsToJson(const std::vector<Warning> &Warnings) {
   return Out;
 }
 
+namespace {
+
+// Why the run did not complete: the boot's error, or why the module never ran in a boot that
+// completed; null when it did complete.
+json RunError(const romrunner::RunResult &Result) {
+  const std::string Why =
+      Result.Outcome == romrunner::RunOutcome::Completed ? WhyTheModuleDidNotRun(Result) : Result.Error;
+  return Why.empty() ? json(nullptr) : json(ValidUtf8(Why));
+}
+
+}  // namespace
+
 json RunToJson(const RunReport &Report) {
   const romrunner::RunResult &Result = Report.Result;
   json Out = ReportHeader("run");
-  Out.update({{"source", Report.Source},
+  Out.update({{"source", ValidUtf8(Report.Source)},
               {"target", Report.Engine},
               {"cpu", Report.Engine == "kvm" ? "host" : romrunner::CpuModelName(Report.Model)},
               {"emulator", Report.Engine == "simulator" ? json(nullptr) : json(romrunner::QemuEmulator(Report.Model))},
               {"outcome", romrunner::RunOutcomeName(Result.Outcome)},
-              {"error", Result.Error.empty() ? json(nullptr) : json(Result.Error)},
+              {"error", RunError(Result)},
               {"boot_mode", Report.Scenario.BootMode},
               {"warnings", WarningsToJson(Report.Warnings)}});
   if (Result.Outcome != romrunner::RunOutcome::Completed) return Out;
@@ -219,9 +232,13 @@ json RunToJson(const RunReport &Report) {
   return Out;
 }
 
+std::string JsonText(const json &Report) {
+  return Report.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
 json DumpToJson(const RegisterDump &Dump, const std::string &Source, const std::vector<Warning> &Warnings) {
   json Out = ReportHeader("decode");
-  Out["source"] = Source;
+  Out["source"] = ValidUtf8(Source);
   Out.update(StateToJson(Dump.State));
   if (!Dump.HasCr0) Out["cr0"] = nullptr;
   Out["missing_registers"] = Dump.Missing;

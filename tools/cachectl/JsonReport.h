@@ -39,6 +39,11 @@ nlohmann::json RunToJson(const RunReport &Report);
 nlohmann::json DumpToJson(const RegisterDump &Dump, const std::string &Source = "",
                           const std::vector<Warning> &Warnings = {});
 
+// A report as cachectl prints it, indented, ending with a newline. Names from outside are made
+// valid UTF-8 where they enter a report; any other ill-formed text is replaced here likewise, so
+// that no report fails to print.
+std::string JsonText(const nlohmann::json &Report);
+
 }  // namespace cachectl
 
 #endif  // CACHECTL_JSON_REPORT_H_

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "RunReport.h"
 #include "StateWarnings.h"
@@ -115,6 +117,75 @@ std::vector<size_t> WrittenPairs(const CallState &Call) {
   return Pairs;
 }
 
+// The whole map as plain intervals, or nullopt where a mask with holes fragments it past the
+// compact map's limit.
+std::optional<std::vector<Interval>> BoundedMap(const MtrrState &State) {
+  return mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
+}
+
+// The memory that calls got the asked type of and still hold, as disjoint pieces each with the
+// calls holding it, so that each later step costs what it changes, not what came before it.
+class Holdings {
+ public:
+  // Call holds Ranges (disjoint, in address order).
+  void Add(size_t Call, const std::vector<Interval> &Ranges) {
+    for (const Interval &Range : Ranges) {
+      Split(Range.Begin);
+      Split(Range.End);
+      uint64_t At = Range.Begin;
+      for (auto It = Pieces_.lower_bound(Range.Begin); It != Pieces_.end() && It->first < Range.End; ++It) {
+        if (It->first > At) Pieces_.emplace_hint(It, At, Piece{It->first, {Call}});  // a gap no call held yet
+        It->second.Calls.push_back(Call);
+        At = It->second.End;
+      }
+      if (At < Range.End) Pieces_.emplace(At, Piece{Range.End, {Call}});
+    }
+  }
+
+  // Gives up what Changed (the memory a step changed, with its new type) covers: by call, the
+  // pieces it held there with their new type, neighbours of one type merged.
+  std::map<size_t, std::vector<Interval>> Take(const std::vector<Interval> &Changed) {
+    std::map<size_t, std::vector<Interval>> Lost;
+    for (const Interval &Range : Changed) {
+      Split(Range.Begin);
+      Split(Range.End);
+      auto It = Pieces_.lower_bound(Range.Begin);
+      while (It != Pieces_.end() && It->first < Range.End) {
+        for (size_t Call : It->second.Calls) Append(Lost[Call], {It->first, It->second.End, Range.Type});
+        It = Pieces_.erase(It);
+      }
+    }
+    return Lost;
+  }
+
+ private:
+  struct Piece {
+    uint64_t End;
+    std::vector<size_t> Calls;
+  };
+
+  static void Append(std::vector<Interval> &Ranges, const Interval &Range) {
+    if (!Ranges.empty() && Ranges.back().End == Range.Begin && Ranges.back().Type == Range.Type) {
+      Ranges.back().End = Range.End;
+    } else {
+      Ranges.push_back(Range);
+    }
+  }
+
+  // Makes At a piece boundary if a piece spans it.
+  void Split(uint64_t At) {
+    auto It = Pieces_.upper_bound(At);
+    if (It == Pieces_.begin()) return;
+    --It;
+    if (It->first < At && At < It->second.End) {
+      Pieces_.emplace(At, Piece{It->second.End, It->second.Calls});
+      It->second.End = At;
+    }
+  }
+
+  std::map<uint64_t, Piece> Pieces_;  // by their start
+};
+
 class CallChecker {
  public:
   CallChecker(size_t Number, const CallState &Call, std::vector<Warning> &Out)
@@ -178,28 +249,21 @@ class CallChecker {
     }
   }
 
-  // The parts that had the asked type after the call and lost it later: which step changed them.
-  void CheckLaterSteps(const std::vector<Interval> &AfterMap, const std::vector<CallState> &Calls,
-                       const std::vector<std::vector<Interval>> &BeforeMaps,
-                       const std::vector<std::vector<Interval>> &AfterMaps, const std::vector<Interval> &FinalMap) {
-    std::vector<Interval> Held;
+  // The parts of the request that had the asked type right after the call.
+  std::vector<Interval> Held(const std::vector<Interval> &AfterMap) const {
+    std::vector<Interval> Kept;
     for (const Interval &Range : Clip(AfterMap, Begin_, End_)) {
-      if (Range.Type == Asked_) Held.push_back(Range);
+      if (Range.Type == Asked_) Kept.push_back(Range);
     }
-    if (Held.empty() || Changes(Held, Clip(FinalMap, Begin_, End_)).empty()) return;
-    std::vector<Interval> Current = AfterMap;
-    for (size_t Later = Number_; Later <= Calls.size() && !Held.empty(); ++Later) {
-      const bool AtEnd = Later == Calls.size();
-      const std::vector<Interval> &PlatformMap = AtEnd ? FinalMap : BeforeMaps[Later];
-      Held = Overridden(Held, Current, PlatformMap,
-                        AtEnd ? "a platform MSR write after the last call"
-                              : fmt::format("a platform MSR write before call {}", Later + 1));
-      if (AtEnd) break;
-      Held = Overridden(Held, PlatformMap, AfterMaps[Later],
-                        fmt::format("call {} ({})", Later + 1, DescribeOperation(Calls[Later].Op)));
-      Current = AfterMaps[Later];
-    }
+    return Kept;
   }
+
+  // Parts of what the call held that a later step (Who) changed, with the type they got.
+  void Overridden(const std::string &Who, const std::vector<Interval> &Lost) {
+    Add("overridden-later", fmt::format("{} later overrode it, leaving {}", Who, RangesText(Lost)), Lost);
+  }
+
+  MemoryType Asked() const { return Asked_; }
 
  private:
   void CheckOtherTypes(const std::vector<Interval> &Other) {
@@ -222,27 +286,6 @@ class CallChecker {
       Add("not-covered", fmt::format("no range of this request covers {}; the default type applies", RangesText(Other)),
           Other);
     }
-  }
-
-  // Of Held, the parts whose type differs between From and To: reported as changed by Who.
-  // Returns what is still held.
-  std::vector<Interval> Overridden(const std::vector<Interval> &Held, const std::vector<Interval> &From,
-                                   const std::vector<Interval> &To, const std::string &Who) {
-    std::vector<Interval> Lost, Kept;
-    for (const Interval &Range : Held) {
-      const std::vector<Interval> Changed = Changes(Clip(From, Range.Begin, Range.End), Clip(To, Range.Begin, Range.End));
-      Lost.insert(Lost.end(), Changed.begin(), Changed.end());
-      uint64_t At = Range.Begin;
-      for (const Interval &Gone : Changed) {
-        if (Gone.Begin > At) Kept.push_back({At, Gone.Begin, Range.Type});
-        At = Gone.End;
-      }
-      if (At < Range.End) Kept.push_back({At, Range.End, Range.Type});
-    }
-    if (!Lost.empty()) {
-      Add("overridden-later", fmt::format("{} later overrode it, leaving {}", Who, RangesText(Lost)), Lost);
-    }
-    return Kept;
   }
 
   // Pairs: the pairs named, whose PhysBase and PhysMask the warning lists as its registers.
@@ -282,33 +325,59 @@ std::vector<CallState> CallStates(const romrunner::Scenario &Scenario, const rom
 }
 
 std::vector<Warning> RequestWarnings(const std::vector<CallState> &Calls, const MtrrState &Final) {
-  std::vector<std::vector<Interval>> BeforeMaps, AfterMaps;
-  bool Bounded = true;
-  auto MapOf = [&](const MtrrState &State) {
-    auto Map = mtrrmap::Expand(mtrrmap::CompactMap(State), mtrrmap::kCompactMapLimit);
-    Bounded = Bounded && Map.has_value();
-    return Map.value_or(std::vector<Interval>{});
+  const std::vector<Warning> NotChecked = {
+      {"not-checked", std::nullopt,
+       "a mask with holes makes the memory map too fragmented to check the requests range by range", {}, {}}};
+  // Each call's warnings, in report order; the later steps' are added as those steps come.
+  std::vector<std::vector<Warning>> PerCall(Calls.size());
+  std::vector<size_t> FirstLater(Calls.size(), 0);
+  std::map<size_t, std::vector<Interval>> LostBy;  // by call: what later steps changed of what it held
+  Holdings Held;
+  std::vector<Interval> Previous;
+  // The step from Previous to Map: charged to the calls holding what it changed.
+  auto Step = [&](const std::vector<Interval> &Map, const std::string &Who) {
+    for (auto &[Call, Lost] : Held.Take(Changes(Previous, Map))) {
+      CallChecker(Call + 1, Calls[Call], PerCall[Call]).Overridden(Who, Lost);
+      std::vector<Interval> &All = LostBy[Call];
+      All.insert(All.end(), Lost.begin(), Lost.end());
+    }
+    Previous = Map;
   };
-  for (const CallState &Call : Calls) {
-    BeforeMaps.push_back(MapOf(Call.Before));
-    AfterMaps.push_back(MapOf(Call.After));
-  }
-  const std::vector<Interval> FinalMap = MapOf(Final);
-  if (!Bounded) {
-    return {{"not-checked", std::nullopt,
-             "a mask with holes makes the memory map too fragmented to check the requests range by range", {}, {}}};
-  }
-  std::vector<Warning> Warnings;
   for (size_t I = 0; I < Calls.size(); ++I) {
     const CallState &Call = Calls[I];
+    const auto BeforeMap = BoundedMap(Call.Before);
+    const auto AfterMap = BoundedMap(Call.After);
+    if (!BeforeMap || !AfterMap) return NotChecked;
+    if (I > 0) Step(*BeforeMap, fmt::format("a platform MSR write before call {}", I + 1));
+    Previous = *BeforeMap;
+    Step(*AfterMap, fmt::format("call {} ({})", I + 1, DescribeOperation(Call.Op)));
     if (Call.Op.What != romrunner::Operation::Kind::Set || Call.Status != 0 || Call.Op.Length == 0 ||
         !IsMemoryType(Call.Op.CacheType) || Call.Op.Base >= mtrrmap::AddressLimit(Call.After)) {
       continue;
     }
-    CallChecker Checker(I + 1, Call, Warnings);
-    Checker.CheckShortfall(AfterMaps[I]);
-    Checker.CheckOutside(BeforeMaps[I], AfterMaps[I]);
-    Checker.CheckLaterSteps(AfterMaps[I], Calls, BeforeMaps, AfterMaps, FinalMap);
+    CallChecker Checker(I + 1, Call, PerCall[I]);
+    Checker.CheckShortfall(*AfterMap);
+    Checker.CheckOutside(*BeforeMap, *AfterMap);
+    FirstLater[I] = PerCall[I].size();
+    Held.Add(I, Checker.Held(*AfterMap));
+  }
+  const auto FinalMap = BoundedMap(Final);
+  if (!FinalMap) return NotChecked;
+  if (!Calls.empty()) Step(*FinalMap, "a platform MSR write after the last call");
+
+  std::vector<Warning> Warnings;
+  for (size_t I = 0; I < Calls.size(); ++I) {
+    // What a request lost and got back by the end was not overridden: only what the later steps
+    // changed can differ from the asked type at the end.
+    auto Lost = LostBy.find(I);
+    const MemoryType Asked = static_cast<MemoryType>(Calls[I].Op.CacheType);
+    if (Lost != LostBy.end() && std::all_of(Lost->second.begin(), Lost->second.end(), [&](const Interval &Range) {
+          const std::vector<Interval> AtEnd = Clip(*FinalMap, Range.Begin, Range.End);
+          return std::all_of(AtEnd.begin(), AtEnd.end(), [&](const Interval &Piece) { return Piece.Type == Asked; });
+        })) {
+      PerCall[I].resize(FirstLater[I]);
+    }
+    for (Warning &Item : PerCall[I]) Warnings.push_back(std::move(Item));
   }
   return Warnings;
 }

@@ -139,7 +139,13 @@ std::string FormatWarnings(const std::vector<Warning> &Warnings) {
 std::string FormatRun(const RunReport &Report) {
   const romrunner::Scenario &Scenario = Report.Scenario;
   const romrunner::RunResult &Result = Report.Result;
-  std::string Out = fmt::format("{}: {}\n", Where(Report), romrunner::RunOutcomeName(Result.Outcome));
+  // A boot that completed without entering the module made none of the calls: the run did not
+  // complete, which the first line says as the exit status does.
+  const std::string ModuleMissing =
+      Result.Outcome == romrunner::RunOutcome::Completed ? WhyTheModuleDidNotRun(Result) : "";
+  std::string Out = ModuleMissing.empty()
+                        ? fmt::format("{}: {}\n", Where(Report), romrunner::RunOutcomeName(Result.Outcome))
+                        : fmt::format("{}: the run did not complete: {}\n", Where(Report), ModuleMissing);
   if (!Result.Error.empty()) Out += fmt::format("error: {}\n", Result.Error);
   if (Result.Outcome != romrunner::RunOutcome::Completed) return Out + FormatWarnings(Report.Warnings);
   Out += fmt::format("CPUID signature {:#010x}, boot mode {:#x}\n", Result.CpuidSignature, Scenario.BootMode);

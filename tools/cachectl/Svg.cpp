@@ -1,12 +1,18 @@
 #include "Svg.h"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "ScenarioFile.h"
+#include "Utf8Text.h"
 
 namespace cachectl {
 namespace {
@@ -22,9 +28,22 @@ constexpr double kFontWidth = 6.6;  // average advance of the 11-pixel sans-seri
 constexpr uint64_t kOneMiB = 0x100000;
 constexpr size_t kWrapColumns = 170;
 
+// Text as XML character data: well-formed UTF-8 (see ValidUtf8), the markup characters escaped,
+// and the characters XML 1.0 forbids (controls other than tab and newlines, U+FFFE, U+FFFF)
+// replaced by U+FFFD as ill-formed bytes are.
 std::string Escape(const std::string &Text) {
+  const std::string Valid = ValidUtf8(Text);
   std::string Out;
-  for (char C : Text) {
+  for (size_t I = 0; I < Valid.size(); ++I) {
+    const char C = Valid[I];
+    const bool Control = static_cast<unsigned char>(C) < 0x20 && C != '\t' && C != '\n' && C != '\r';
+    const bool NonCharacter = Valid.compare(I, 2, "\xEF\xBF") == 0 && I + 2 < Valid.size() &&
+                              (Valid[I + 2] == '\xBE' || Valid[I + 2] == '\xBF');
+    if (Control || NonCharacter) {
+      Out += "\xEF\xBF\xBD";
+      if (NonCharacter) I += 2;
+      continue;
+    }
     switch (C) {
       case '&': Out += "&amp;"; break;
       case '<': Out += "&lt;"; break;
@@ -272,6 +291,22 @@ std::string RenderSvg(const std::string &Title, const mtrrmap::MtrrState &State,
       "<rect width=\"3\" height=\"8\" fill=\"#dddddd\"/></pattern></defs>\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n{2}</svg>\n",
       kLeft + kWidth + kRightMargin, Height, Body);
+}
+
+void CheckSvgPath(const std::string &Path) {
+  namespace fs = std::filesystem;
+  if (Path.empty()) throw InputError("--svg: the file name is empty");
+  std::error_code Error;
+  const fs::path File(Path);
+  if (fs::is_directory(File, Error)) throw InputError(fmt::format("--svg {}: is a directory", Path));
+  const bool Exists = fs::exists(File, Error);
+  const fs::path Directory = File.has_parent_path() ? File.parent_path() : fs::path(".");
+  if (!Exists && !fs::is_directory(Directory, Error)) {
+    throw InputError(fmt::format("--svg {}: cannot write the file: no directory {}", Path, Directory.string()));
+  }
+  if (access(Exists ? Path.c_str() : Directory.c_str(), W_OK) != 0) {
+    throw InputError(fmt::format("--svg {}: cannot write the file: {}", Path, std::strerror(errno)));
+  }
 }
 
 void WriteSvgFile(const std::string &Path, const std::string &Svg) {

@@ -17,6 +17,11 @@ namespace cachectl {
 // The SVG document for State, titled Title, with Warnings listed and marked.
 std::string RenderSvg(const std::string &Title, const mtrrmap::MtrrState &State, const std::vector<Warning> &Warnings);
 
+// An InputError naming Path ("--svg PATH: ...") unless WriteSvgFile can be expected to write it:
+// a file name, not a directory, in a directory that exists, writable. For a check before a run,
+// so that a picture that cannot be written is found before the work that draws it.
+void CheckSvgPath(const std::string &Path);
+
 // Writes Svg to Path; an InputError if the file cannot be written.
 void WriteSvgFile(const std::string &Path, const std::string &Svg);
 

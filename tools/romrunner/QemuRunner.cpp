@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,23 +34,58 @@ constexpr int kExitBadScenario = (0x11 << 1) | 1;
 constexpr int kExitFault = (0x12 << 1) | 1;
 constexpr int kExitBadVolume = (0x13 << 1) | 1;
 
-// A private scratch directory, removed with everything in it when the run ends.
+// A private scratch directory in the temporary directory (TMPDIR, else /tmp), removed with
+// everything in it when the run ends.
 class ScratchDirectory {
  public:
   ScratchDirectory() {
-    std::string Template = (fs::temp_directory_path() / "cachectl-rom-XXXXXX").string();
-    if (mkdtemp(Template.data()) != nullptr) Path_ = Template;
+    std::error_code Error;
+    const fs::path Base = fs::temp_directory_path(Error);
+    if (Error) {
+      const char *TmpDir = std::getenv("TMPDIR");
+      Why_ = "no temporary directory" + (TmpDir != nullptr ? " (TMPDIR is " + std::string(TmpDir) + ")" : std::string()) +
+             ": " + Error.message();
+      return;
+    }
+    std::string Template = (Base / "cachectl-rom-XXXXXX").string();
+    if (mkdtemp(Template.data()) != nullptr) {
+      Path_ = Template;
+    } else {
+      Why_ = "cannot create a scratch directory in " + Base.string() + ": " + std::strerror(errno);
+    }
   }
   ~ScratchDirectory() {
     std::error_code Ignored;
     if (!Path_.empty()) fs::remove_all(Path_, Ignored);
   }
-  bool Valid() const { return !Path_.empty(); }
+  // Empty when the directory exists; else why not.
+  const std::string &Why() const { return Why_; }
   fs::path operator/(const char *Name) const { return Path_ / Name; }
 
  private:
   fs::path Path_;
+  std::string Why_;
 };
+
+// A value inside a QEMU option list ("name=...,file=VALUE"), where ',' separates options and ",,"
+// stands for a comma.
+std::string QemuOptionValue(const std::string &Value) {
+  std::string Escaped;
+  for (char C : Value) Escaped += C == ',' ? std::string(",,") : std::string(1, C);
+  return Escaped;
+}
+
+// "signal 15 (Terminated)".
+std::string SignalText(int Signal) { return "signal " + std::to_string(Signal) + " (" + strsignal(Signal) + ")"; }
+
+// The signal QEMU said it ended on ("qemu-system-i386: terminating on signal 15 from pid ..."):
+// it catches SIGTERM, SIGINT and SIGHUP and then exits with status 0. 0 if it said none.
+int SignalQemuCaught(const std::string &QemuSaid) {
+  const std::string Phrase = "terminating on signal ";
+  const size_t At = QemuSaid.find(Phrase);
+  if (At == std::string::npos) return 0;
+  return std::atoi(QemuSaid.c_str() + At + Phrase.size());
+}
 
 // Holds back the signals that end a process from the keyboard or a kill (those not ignored) while
 // QEMU runs, so that the wait loop sees them and ends QEMU; the scratch directory, destroyed
@@ -261,7 +297,7 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
   if (!fs::exists(Options.RomPath)) return Failure(RunOutcome::LaunchFailed, "no ROM image at " + Options.RomPath);
   const HeldSignals Signals;  // before Scratch, so that it is released after Scratch is removed
   ScratchDirectory Scratch;
-  if (!Scratch.Valid()) return Failure(RunOutcome::LaunchFailed, "cannot create a scratch directory");
+  if (!Scratch.Why().empty()) return Failure(RunOutcome::LaunchFailed, Scratch.Why());
   const fs::path ScenarioFile = Scratch / "scenario.bin";
   const fs::path ReportFile = Scratch / "com1.txt";
   const fs::path QemuOutput = Scratch / "qemu.txt";
@@ -279,7 +315,7 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
       Binary, "-bios", Options.RomPath, "-m", "16", "-display", "none",
       "-nodefaults", "-no-reboot", "-serial", "file:" + ReportFile.string(),
       "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-      "-fw_cfg", "name=opt/cachectl/scenario,file=" + ScenarioFile.string()};
+      "-fw_cfg", "name=opt/cachectl/scenario,file=" + QemuOptionValue(ScenarioFile.string())};
   const std::string Width = Options.PhysBits ? ",phys-bits=" + std::to_string(*Options.PhysBits) : "";
   const std::vector<std::string> Processor = Options.Kvm
                                                  ? std::vector<std::string>{"-enable-kvm", "-cpu", "host" + Width}
@@ -327,12 +363,16 @@ RunResult RunOnQemu(const Scenario &Scenario, CpuModel Model, const QemuOptions 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (!WIFEXITED(Status)) return Failure(RunOutcome::LaunchFailed, "QEMU ended by a signal");
+  if (WIFSIGNALED(Status)) return Failure(RunOutcome::Signalled, "QEMU ended by " + SignalText(WTERMSIG(Status)));
   const int ExitCode = WEXITSTATUS(Status);
   const std::string Report = ReadFile(ReportFile);
   RunResult Result = ParseReport(Report, ExitCode);
+  if (Result.Outcome == RunOutcome::Completed) return Result;
+  if (const int Signal = SignalQemuCaught(ReadFile(QemuOutput)); Signal != 0) {
+    return Failure(RunOutcome::Signalled, "QEMU ended by " + SignalText(Signal) + ", which it caught");
+  }
   // Without a report at all, QEMU itself may have refused to start (a bad option, a missing file).
-  if (Result.Outcome != RunOutcome::Completed && Report.empty() && ExitCode != 0) {
+  if (Report.empty() && ExitCode != 0) {
     return Failure(RunOutcome::LaunchFailed, "QEMU exit code " + std::to_string(ExitCode) + ": " +
                                                  ReadFile(QemuOutput).substr(0, 400));
   }

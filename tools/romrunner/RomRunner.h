@@ -67,6 +67,7 @@ enum class RunOutcome {
   Hung,          // no exit within the time limit
   Garbage,       // the report does not parse, or the exit code does not match it
   LaunchFailed,  // QEMU could not be started, or the image is missing
+  Signalled,     // QEMU ended by a signal (killed, or a SIGTERM it caught) before the report ended
 };
 const char *RunOutcomeName(RunOutcome Outcome);
 

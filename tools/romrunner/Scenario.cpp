@@ -165,6 +165,7 @@ const char *RunOutcomeName(RunOutcome Outcome) {
     case RunOutcome::Hung: return "hung";
     case RunOutcome::Garbage: return "garbage";
     case RunOutcome::LaunchFailed: return "launch failed";
+    case RunOutcome::Signalled: return "ended by a signal";
   }
   return "?";
 }
