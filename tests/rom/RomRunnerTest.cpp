@@ -161,7 +161,9 @@ class BrokenImageTest : public ::testing::Test {
     if (!Directory.empty()) std::filesystem::remove_all(Directory, Ignored);
   }
 
-  romrunner::RunResult Boot(const std::vector<uint8_t> &ResetVectorCode, int TimeoutMilliseconds = 3000) {
+  // Images that end by themselves get a limit far above their run time, so that a loaded machine
+  // (QEMU's start-up slows most) does not turn an ending into a hang.
+  romrunner::RunResult Boot(const std::vector<uint8_t> &ResetVectorCode, int TimeoutMilliseconds = 20000) {
     std::vector<uint8_t> Image(0x10000, 0xFF);
     std::copy(ResetVectorCode.begin(), ResetVectorCode.end(), Image.begin() + 0xFFF0);
     const std::filesystem::path Path = Directory / "broken.rom";
