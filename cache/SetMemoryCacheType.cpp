@@ -37,13 +37,12 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   // (Compared without the sum, which can pass 2^32 pages.)
   const BOOLEAN Fixed = Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages;
   // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
-  MTRR_CAPABILITIES Mtrrs;
-  ReadMtrrCapabilities(Mtrrs);
-  if ((Fixed && !Mtrrs.FixedRanges) || (CacheType == CacheWriteCombining && !Mtrrs.WriteCombining)) {
+  const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
+  if ((Fixed && !HasFixedRanges(Mtrrs)) || (CacheType == CacheWriteCombining && !HasWriteCombining(Mtrrs))) {
     return EFI_UNSUPPORTED;
   }
   if (Fixed) {
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange(AddressBits, Mtrrs.Pairs, BasePage, Pages, CacheType);
+  return SetVariableRange(AddressBits, VariablePairsOf(Mtrrs), BasePage, Pages, CacheType);
 }
