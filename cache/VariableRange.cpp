@@ -107,13 +107,13 @@ __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pa
   for (UINT32 Pair = 0; Pair < Pairs; ++Pair) {
     const UINT32 Msr = PhysBaseMsr(Pair);
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
-    if ((PhysMask & PHYSMASK_VALID) == 0) {
+    if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
       Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
       ++Survey.FreeCount;
       continue;
     }
     const UINT64 PhysBase = ReadMsr64(Msr);
-    const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
+    const UINT32 Type = static_cast<UINT32>(PhysBase) & PHYSBASE_TYPE_MASK;
     const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
     const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
     const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
@@ -147,11 +147,13 @@ __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pa
 // exact pair reprogrammed in place keeps whatever base and mask it had.
 static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
                                  MEMORY_CACHE_TYPE Type) {
+  const UINT64 PhysBase = FieldValue(Page, 0, static_cast<UINT32>(Type));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  const UINT64 PhysMask = FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID);
   BeginMtrrChange();
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
-  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
-  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
+  WriteMsr64(Msr, PhysBase);
+  WriteMsr64(Msr + 1, PhysMask);
   EndMtrrChange();
 }
 
