@@ -41,7 +41,7 @@ static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
 // mask fixes, from the block's size up, differs from the range's base; so masks with holes are
 // judged right too. A mask of 0 fixes no bit and so governs every block: the count of the tiling.
 // The walk ends at 2^44 (2^32 pages), beyond every request.
-__attribute__((noinline)) static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 Base, UINT32 Mask) {
+static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 Base, UINT32 Mask) {
   UINT32 Governed = 0;
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
@@ -101,23 +101,24 @@ static_assert(MAX_VARIABLE_MTRR_PAIRS <= 64, "two words hold a bit for every pai
 // the type.
 __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                                                   MEMORY_CACHE_TYPE CacheType) {
-  const ADDRESS_FIELD Field = Survey.Field;
+  const ADDRESS_FIELD &Field = Survey.Field;
   // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
   const UINT32 RequestMask = (0 - Pages) & Field.PageBits;
-  for (UINT32 Pair = 0; Pair < Pairs; ++Pair) {
-    const UINT32 Msr = PhysBaseMsr(Pair);
+  const UINT32 PairsEnd = PhysBaseMsr(Pairs);
+  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
-    if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
+    if ((PhysMask & PHYSMASK_VALID) == 0) {
+      const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
       Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
       ++Survey.FreeCount;
       continue;
     }
-    const UINT64 PhysBase = ReadMsr64(Msr);
-    const UINT32 Type = static_cast<UINT32>(PhysBase) & PHYSBASE_TYPE_MASK;
-    const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
     const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
-    const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
     const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
+    const UINT64 PhysBase = ReadMsr64(Msr);
+    const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
+    const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
+    const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
     if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
         BaseAbove == 0) {
       if (Type == static_cast<UINT32>(CacheType)) {
