@@ -29,12 +29,9 @@ static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
 static UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Pair; }
 
 // The largest naturally aligned block of pages that starts at Page and fits in Pages (not 0):
-// as large as both the alignment of Page and Pages allow. Page 0 is aligned to any size.
-static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
-  const UINT32 Fits = HighestPowerOfTwo32(Pages);
-  const UINT32 Alignment = LowestSetBit32(Page);
-  return Alignment != 0 && Alignment < Fits ? Alignment : Fits;
-}
+// as large as both the alignment of Page and Pages allow, the smaller of two powers of two, which
+// is the lowest set bit of the two together. Page 0 is aligned to any size.
+static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) { return LowestSetBit32(Page | HighestPowerOfTwo32(Pages)); }
 
 // How many of the aligned blocks that tile Pages pages from Page the range of base page Base and
 // mask page Mask governs. An aligned block meets the range exactly when no address bit that the
@@ -163,9 +160,9 @@ static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 
 static void WriteAlignedBlocks(PAIR_SURVEY &Survey, UINT32 Page, UINT32 Pages, MEMORY_CACHE_TYPE Type) {
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
-    UINT32 *Free = &Survey.FreePairs[Survey.FreePairs[0] != 0 ? 0 : 1];
-    const UINT32 Pair = 32 * static_cast<UINT32>(Free - Survey.FreePairs) + __builtin_ctz(*Free);
-    *Free &= *Free - 1;
+    const UINT32 Word = Survey.FreePairs[0] != 0 ? 0 : 1;
+    const UINT32 Pair = 32 * Word + __builtin_ctz(Survey.FreePairs[Word]);
+    Survey.FreePairs[Word] &= Survey.FreePairs[Word] - 1;
     ProgramVariableRange(Survey.Field, PhysBaseMsr(Pair), Page, Block, Type);
     Page += Block;
     Pages -= Block;
