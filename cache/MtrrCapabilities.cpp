@@ -2,16 +2,7 @@
 // afresh on every call: the module keeps no state between calls.
 #include "MtrrProgramming.h"
 
-void ReadMtrrCapabilities(MTRR_CAPABILITIES &Mtrrs) {
-  const UINT64 Cap = ReadMsr64(IA32_MTRRCAP);
-  Mtrrs.Pairs = static_cast<UINT32>(Cap & MTRRCAP_VARIABLE_COUNT_MASK);
-  // A count past the fixed-range MSRs would name them as pairs.
-  if (Mtrrs.Pairs > MAX_VARIABLE_MTRR_PAIRS) {
-    Mtrrs.Pairs = MAX_VARIABLE_MTRR_PAIRS;
-  }
-  Mtrrs.FixedRanges = (Cap & MTRRCAP_FIXED_RANGES) != 0;
-  Mtrrs.WriteCombining = (Cap & MTRRCAP_WRITE_COMBINING) != 0;
-}
+MTRR_CAPABILITIES ReadMtrrCapabilities() { return static_cast<UINT32>(ReadMsr64(IA32_MTRRCAP)); }
 
 UINT32 ReadPhysicalAddressBits() {
   CPUID_REGISTERS Registers;

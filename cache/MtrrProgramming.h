@@ -11,16 +11,25 @@
 // The variable and fixed paths count in 4 KiB pages: requests are whole pages below 2^44, so
 // page numbers and page counts fit 32 bits.
 
-// What IA32_MTRRCAP says the processor's MTRRs offer.
-typedef struct {
-  UINT32 Pairs;            // variable pairs from IA32_MTRR_PHYSBASE0 on
-  BOOLEAN FixedRanges;     // the fixed-range registers exist
-  BOOLEAN WriteCombining;  // WC is a valid memory type
-} MTRR_CAPABILITIES;
+// What IA32_MTRRCAP says the processor's MTRRs offer: the low half of the register, VCNT, FIX and
+// WC (the high half is reserved). Read through the functions below.
+typedef UINT32 MTRR_CAPABILITIES;
 
-// IA32_MTRRCAP's pair count (at most as many pairs as fit below the fixed-range MSRs), fixed
-// ranges and WC.
-void ReadMtrrCapabilities(MTRR_CAPABILITIES &Mtrrs);
+// IA32_MTRRCAP's low half.
+MTRR_CAPABILITIES ReadMtrrCapabilities();
+
+// The variable pairs from IA32_MTRR_PHYSBASE0 on: IA32_MTRRCAP's count, at most as many pairs as
+// fit below the fixed-range MSRs (a larger count would name those as pairs).
+inline UINT32 VariablePairsOf(MTRR_CAPABILITIES Mtrrs) {
+  const UINT32 Pairs = Mtrrs & MTRRCAP_VARIABLE_COUNT_MASK;
+  return Pairs < MAX_VARIABLE_MTRR_PAIRS ? Pairs : MAX_VARIABLE_MTRR_PAIRS;
+}
+
+// Whether the fixed-range registers exist.
+inline bool HasFixedRanges(MTRR_CAPABILITIES Mtrrs) { return (Mtrrs & MTRRCAP_FIXED_RANGES) != 0; }
+
+// Whether WC is a valid memory type.
+inline bool HasWriteCombining(MTRR_CAPABILITIES Mtrrs) { return (Mtrrs & MTRRCAP_WRITE_COMBINING) != 0; }
 
 // The physical address width W: CPUID 0x80000008 EAX[7:0] where the processor has that leaf,
 // else 36; a width outside 32-52, which no processor with MTRRs reports, counts as 36 too.

@@ -25,17 +25,16 @@ static void EnableFastStringsOnFamily0F() {
 
 extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *) {
   // Only the registers the processor has: writing an absent one faults.
-  MTRR_CAPABILITIES Mtrrs;
-  ReadMtrrCapabilities(Mtrrs);
+  const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
   BeginMtrrChange();
-  if (Mtrrs.FixedRanges) {
+  if (HasFixedRanges(Mtrrs)) {
     for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {
       WriteMsr64(Row->Msr, 0);
     }
   }
   // Leaving no-eviction mode while every range is off, before the variable pairs go.
   LeaveNoEvictMode();
-  const UINT32 PairsEnd = IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Mtrrs.Pairs;
+  const UINT32 PairsEnd = IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * VariablePairsOf(Mtrrs);
   for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; ++Msr) {
     WriteMsr64(Msr, 0);
   }

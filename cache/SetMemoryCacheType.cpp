@@ -18,8 +18,11 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   // What no processor accepts is refused before the processor is asked anything: a base or length
   // that is not whole pages below 2^44 (a bit set in either shows in Base | Length), or a type
   // that is not a memory type.
-  const UINT64 Either = Base | Length;
-  if ((Either & PAGE_OFFSET_MASK) != 0 || (Either >> MAX_REQUEST_ADDRESS_BITS) != 0 || !IsMemoryCacheType(CacheType)) {
+  // Base | Length in its two halves (see docs/footprint.md).
+  const UINT32 EitherLow = static_cast<UINT32>(Base) | static_cast<UINT32>(Length);
+  const UINT32 EitherHigh = static_cast<UINT32>(Base >> 32) | static_cast<UINT32>(Length >> 32);
+  if ((EitherLow & PAGE_OFFSET_MASK) != 0 || (EitherHigh >> (MAX_REQUEST_ADDRESS_BITS - 32)) != 0 ||
+      !IsMemoryCacheType(CacheType)) {
     return EFI_INVALID_PARAMETER;
   }
   const UINT32 BasePage = PageNumber(Base);
@@ -33,17 +36,16 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   if (Pages == 0) {
     return EFI_SUCCESS;
   }
+  // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
+  const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
   // A range that begins below 1 MiB and ends above it goes to the variable pairs as a whole.
   // (Compared without the sum, which can pass 2^32 pages.)
   const BOOLEAN Fixed = Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages;
-  // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
-  MTRR_CAPABILITIES Mtrrs;
-  ReadMtrrCapabilities(Mtrrs);
-  if ((Fixed && !Mtrrs.FixedRanges) || (CacheType == CacheWriteCombining && !Mtrrs.WriteCombining)) {
+  if ((Fixed && !HasFixedRanges(Mtrrs)) || (CacheType == CacheWriteCombining && !HasWriteCombining(Mtrrs))) {
     return EFI_UNSUPPORTED;
   }
   if (Fixed) {
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange(AddressBits, Mtrrs.Pairs, BasePage, Pages, CacheType);
+  return SetVariableRange(AddressBits, VariablePairsOf(Mtrrs), BasePage, Pages, CacheType);
 }

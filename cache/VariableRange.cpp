@@ -25,59 +25,47 @@ static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
   return (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits;
 }
 
-// The lowest free pair of FreePairs (bit n for pair n, not 0).
-static UINT32 LowestFreePair(UINT64 FreePairs) {
-  const UINT32 Low = static_cast<UINT32>(FreePairs);
-  return Low != 0 ? __builtin_ctz(Low) : 32 + __builtin_ctz(static_cast<UINT32>(FreePairs >> 32));
-}
-
-// The largest naturally aligned block of pages that starts at Page and fits in Pages (not 0):
-// as large as both the alignment of Page and Pages allow. Page 0 is aligned to any size.
-static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) {
-  const UINT32 Fits = HighestPowerOfTwo32(Pages);
-  const UINT32 Alignment = LowestSetBit32(Page);
-  return Alignment != 0 && Alignment < Fits ? Alignment : Fits;
-}
-
-// How many aligned blocks tile Pages pages from Page.
-__attribute__((noinline)) static UINT32 CountAlignedBlocks(UINT32 Page, UINT32 Pages) {
-  UINT32 Blocks = 0;
-  while (Pages != 0) {
-    const UINT32 Block = AlignedBlockAt(Page, Pages);
-    Page += Block;
-    Pages -= Block;
-    ++Blocks;
-  }
-  return Blocks;
-}
-
 // The PhysBase MSR of pair Pair.
 static UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Pair; }
 
-// Writes the range of base page Page and mask ~(Pages - 1) into the pair of PhysBase MSR Msr, in
-// a bracket of its own. For a layout's range Pages is a power of two and Page a multiple of it; an
-// exact pair reprogrammed in place keeps whatever base and mask it had.
-static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
-                                 MEMORY_CACHE_TYPE Type) {
-  BeginMtrrChange();
-  // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
-  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
-  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
-  EndMtrrChange();
-}
+// The largest naturally aligned block of pages that starts at Page and fits in Pages (not 0):
+// as large as both the alignment of Page and Pages allow, the smaller of two powers of two, which
+// is the lowest set bit of the two together. Page 0 is aligned to any size.
+static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) { return LowestSetBit32(Page | HighestPowerOfTwo32(Pages)); }
 
-// Writes the aligned blocks that tile Pages pages from Page with Type, each into the lowest pair
-// left in FreePairs (bit n for pair n), which it takes out.
-static void WriteAlignedBlocks(const ADDRESS_FIELD &Field, UINT64 &FreePairs, UINT32 Page, UINT32 Pages,
-                               MEMORY_CACHE_TYPE Type) {
+// How many of the aligned blocks that tile Pages pages from Page the range of base page Base and
+// mask page Mask governs. An aligned block meets the range exactly when no address bit that the
+// mask fixes, from the block's size up, differs from the range's base; so masks with holes are
+// judged right too. A mask of 0 fixes no bit and so governs every block: the count of the tiling.
+// The walk ends at 2^44 (2^32 pages), beyond every request.
+static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 Base, UINT32 Mask) {
+  UINT32 Governed = 0;
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
-    ProgramVariableRange(Field, PhysBaseMsr(LowestFreePair(FreePairs)), Page, Block, Type);
-    FreePairs &= FreePairs - 1;
+    if (((Page ^ Base) & Mask) < Block) {
+      ++Governed;
+    }
     Page += Block;
     Pages -= Block;
+    if (Page == 0) {
+      break;
+    }
   }
+  return Governed;
+}
+
+// How many blocks of Pages pages from Page at or above 1 MiB (below it the fixed ranges decide)
+// the pair of base page Base and mask page Mask governs: not 0 when it governs one of those pages.
+__attribute__((noinline)) static UINT32 BlocksGovernedFromOneMiB(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
+  if (Page < FIXED_MTRR_RANGE_END_PAGE) {
+    const UINT32 BelowOneMiB = FIXED_MTRR_RANGE_END_PAGE - Page;
+    if (Pages <= BelowOneMiB) {
+      return 0;
+    }
+    Page = FIXED_MTRR_RANGE_END_PAGE;
+    Pages -= BelowOneMiB;
+  }
+  return BlocksGoverned(Page, Pages, Base, Mask);
 }
 
 // Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
@@ -88,41 +76,13 @@ static bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-// Whether the pair of base page Base and mask page Mask governs one of Pages pages from Page at or
-// above 1 MiB (below it the fixed ranges decide). The pages are cut into aligned blocks: an
-// aligned block meets the pair exactly when no address bit that the mask fixes, from the block's
-// size up, differs from the pair's base; so masks with holes are judged right too. Pages at or
-// above 2^44 lie beyond every request and are not looked at.
-static bool PairMeetsPages(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
-  if (Page < FIXED_MTRR_RANGE_END_PAGE) {
-    const UINT32 BelowOneMiB = FIXED_MTRR_RANGE_END_PAGE - Page;
-    if (Pages <= BelowOneMiB) {
-      return false;
-    }
-    Page = FIXED_MTRR_RANGE_END_PAGE;
-    Pages -= BelowOneMiB;
-  }
-  while (Pages != 0) {
-    const UINT32 Block = AlignedBlockAt(Page, Pages);
-    if (((Page ^ Base) & Mask) < Block) {
-      return true;
-    }
-    Page += Block;
-    Pages -= Block;
-    if (Page == 0) {
-      break;  // 2^32 pages: 2^44
-    }
-  }
-  return false;
-}
-
-// What one walk over the pairs found for a request.
+// What one walk over the pairs found for a request, and the address field it compared.
 typedef struct {
-  UINT64 FreePairs;      // bit n for each free pair n
-  UINT32 FreeCount;      // how many
+  ADDRESS_FIELD Field;
+  UINT32 FreePairs[2];   // pair n is free when bit n % 32 of word n / 32 is set
   UINT32 ExactMsr;       // PhysBase MSR of the first valid pair with the request's base and mask, or 0
-  UINT32 ExactType;      // that pair's memory type
-  BOOLEAN SameTypeMatch; // the walk stopped at an exact pair that already has the request's type
+  UINT8 FreeCount;       // how many pairs are free
+  UINT8 ExactType;       // the exact pair's memory type
   // Another valid pair, of a type that cannot combine with the request's, governs a page from
   // 1 MiB on of what a write would govern: the request's own pages (a layout), or the pages the
   // exact pair governs (it has the request's base and mask but need not be aligned).
@@ -130,56 +90,88 @@ typedef struct {
   BOOLEAN ExactConflict;
 } PAIR_SURVEY;
 
-// One walk over the pairs: the first exact pair (the request's base and mask over the whole address
-// field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below), the free pairs
-// and the conflicts. It stops at an exact pair that already has the type.
-__attribute__((noinline)) static void SurveyPairs(const ADDRESS_FIELD &Field, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
-                        MEMORY_CACHE_TYPE CacheType, PAIR_SURVEY &Survey) {
-  Survey = {};
+static_assert(MAX_VARIABLE_MTRR_PAIRS <= 64, "two words hold a bit for every pair");
+
+// One walk over the first Pairs pairs: the first exact pair (the request's base and mask over the
+// whole address field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below),
+// the free pairs and the conflicts. Stops, and returns true, at an exact pair that already has
+// the type.
+__attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
+                                                  MEMORY_CACHE_TYPE CacheType) {
+  const ADDRESS_FIELD &Field = Survey.Field;
   // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
   const UINT32 RequestMask = (0 - Pages) & Field.PageBits;
-  for (UINT32 Pair = 0; Pair < Pairs; ++Pair) {
-    const UINT32 Msr = PhysBaseMsr(Pair);
+  const UINT32 PairsEnd = PhysBaseMsr(Pairs);
+  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
     if ((PhysMask & PHYSMASK_VALID) == 0) {
-      Survey.FreePairs |= 1ull << Pair;
+      const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
+      Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
       ++Survey.FreeCount;
       continue;
     }
+    const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
+    const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
     const UINT64 PhysBase = ReadMsr64(Msr);
     const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
     const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
-    const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
     const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
-    const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
     if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
         BaseAbove == 0) {
       if (Type == static_cast<UINT32>(CacheType)) {
-        Survey.SameTypeMatch = true;
-        return;
+        return true;
       }
       Survey.ExactMsr = Msr;
-      Survey.ExactType = Type;
+      Survey.ExactType = static_cast<UINT8>(Type);
       continue;
     }
     // A pair that fixes an address bit from 44 up to 1 governs nothing a request can name.
     if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, CacheType)) {
       continue;
     }
-    if (PairMeetsPages(Base, Mask, BasePage, Pages)) {
+    if (BlocksGovernedFromOneMiB(Base, Mask, BasePage, Pages) != 0) {
       Survey.LayoutConflict = true;
     }
     // The pages an exact pair governs start at its lowest page, where its free bits are 0.
-    if (PairMeetsPages(Base, Mask, BasePage & RequestMask, Pages)) {
+    if (BlocksGovernedFromOneMiB(Base, Mask, BasePage & RequestMask, Pages) != 0) {
       Survey.ExactConflict = true;
     }
+  }
+  return false;
+}
+
+// Writes the range of base page Page and mask ~(Pages - 1) into the pair of PhysBase MSR Msr, in
+// a bracket of its own. For a layout's range Pages is a power of two and Page a multiple of it; an
+// exact pair reprogrammed in place keeps whatever base and mask it had.
+static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
+                                 MEMORY_CACHE_TYPE Type) {
+  const UINT64 PhysBase = FieldValue(Page, 0, static_cast<UINT32>(Type));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  const UINT64 PhysMask = FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID);
+  BeginMtrrChange();
+  // Base first: the range becomes valid only with the mask, once its base and type are in place.
+  WriteMsr64(Msr, PhysBase);
+  WriteMsr64(Msr + 1, PhysMask);
+  EndMtrrChange();
+}
+
+// Writes the aligned blocks that tile Pages pages from Page with Type, each into the lowest pair
+// left free in Survey, which it takes.
+static void WriteAlignedBlocks(PAIR_SURVEY &Survey, UINT32 Page, UINT32 Pages, MEMORY_CACHE_TYPE Type) {
+  while (Pages != 0) {
+    const UINT32 Block = AlignedBlockAt(Page, Pages);
+    const UINT32 Word = Survey.FreePairs[0] != 0 ? 0 : 1;
+    const UINT32 Pair = 32 * Word + __builtin_ctz(Survey.FreePairs[Word]);
+    Survey.FreePairs[Word] &= Survey.FreePairs[Word] - 1;
+    ProgramVariableRange(Survey.Field, PhysBaseMsr(Pair), Page, Block, Type);
+    Page += Block;
+    Pages -= Block;
   }
 }
 
 // Lays Pages pages from BasePage out in the free pairs of Survey, with everything checked before
 // the first write, so that the layout is written whole or not at all.
-static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages,
-                               MEMORY_CACHE_TYPE CacheType) {
+static EFI_STATUS SetNewLayout(PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
     BasePage = 0;
@@ -189,7 +181,7 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
   // and the cover stays below 2^min(W, 44) (a larger one the mask or a page number cannot hold:
   // from 16 GiB on at 36 bits). It must start on a multiple of its size; from any other base the
   // request is tiled with aligned blocks.
-  const UINT32 LastPage = Field.PageBits;
+  const UINT32 LastPage = Survey.Field.PageBits;
   const UINT32 CoverLimitPages = (LastPage >> 2) + 1;
   UINT32 Cover = 0;
   if (Pages < CoverLimitPages && PreferSubtractiveLayout(Pages)) {
@@ -212,25 +204,24 @@ static EFI_STATUS SetNewLayout(const ADDRESS_FIELD &Field, PAIR_SURVEY &Survey, 
   if (Survey.LayoutConflict) {
     return EFI_ACCESS_DENIED;
   }
-  // One free pair per range; a valid pair is never overwritten.
-  if (CountAlignedBlocks(BasePage, Span) + CountAlignedBlocks(AbovePage, AbovePages) > Survey.FreeCount) {
+  // One free pair per range; a valid pair is never overwritten. A mask of 0 counts every block.
+  if (BlocksGoverned(BasePage, Span, 0, 0) + BlocksGoverned(AbovePage, AbovePages, 0, 0) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  WriteAlignedBlocks(Field, Survey.FreePairs, BasePage, Span, CacheType);
-  WriteAlignedBlocks(Field, Survey.FreePairs, AbovePage, AbovePages, CacheUncacheable);
+  WriteAlignedBlocks(Survey, BasePage, Span, CacheType);
+  WriteAlignedBlocks(Survey, AbovePage, AbovePages, CacheUncacheable);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                             MEMORY_CACHE_TYPE CacheType) {
-  const ADDRESS_FIELD Field = AddressFieldOf(AddressBits);
-  PAIR_SURVEY Survey;
-  SurveyPairs(Field, Pairs, BasePage, Pages, CacheType, Survey);
-  if (Survey.SameTypeMatch) {
+  PAIR_SURVEY Survey = {};
+  Survey.Field = AddressFieldOf(AddressBits);
+  if (SurveyPairs(Survey, Pairs, BasePage, Pages, CacheType)) {
     return EFI_SUCCESS;
   }
   if (Survey.ExactMsr == 0) {
-    return SetNewLayout(Field, Survey, BasePage, Pages, CacheType);
+    return SetNewLayout(Survey, BasePage, Pages, CacheType);
   }
   if ((ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
@@ -249,6 +240,6 @@ EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, U
     return EFI_ACCESS_DENIED;
   }
   // The exact pair is reprogrammed in place: the same base and mask, the new type.
-  ProgramVariableRange(Field, Survey.ExactMsr, BasePage, Pages, CacheType);
+  ProgramVariableRange(Survey.Field, Survey.ExactMsr, BasePage, Pages, CacheType);
   return EFI_SUCCESS;
 }
