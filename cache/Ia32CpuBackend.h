@@ -15,9 +15,12 @@ static inline UINT64 CpuReadMsr(UINT32 Msr) {
   return Value;
 }
 
-// WRMSR: writes all 64 bits of Value (EDX:EAX) to model-specific register Msr (ECX). "memory"
-// keeps memory accesses on their side of a change to the memory types.
-static inline void CpuWriteMsr(UINT64 Value, UINT32 Msr) { __asm__ __volatile__("wrmsr" : : "A"(Value), "c"(Msr) : "memory"); }
+// WRMSR: writes all 64 bits of Value to model-specific register Msr (ECX), the high half from EDX
+// and the low half from EAX. "memory" keeps memory accesses on their side of a change to the
+// memory types.
+static inline void CpuWriteMsr(UINT64 Value, UINT32 Msr) {
+  __asm__ __volatile__("wrmsr" : : "a"((UINT32)Value), "d"((UINT32)(Value >> 32)), "c"(Msr) : "memory");
+}
 
 // CPUID with EAX = Leaf and ECX = 0; all four result registers.
 static inline void CpuCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {

@@ -223,7 +223,8 @@ EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, U
   if (Survey.ExactMsr == 0) {
     return SetNewLayout(Survey, BasePage, Pages, CacheType);
   }
-  if ((ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK) == static_cast<UINT32>(CacheType)) {
+  const UINT32 DefaultType = static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK);
+  if (DefaultType == static_cast<UINT32>(CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
     // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
     // conflict.
