@@ -1,7 +1,9 @@
 #include "SimulatedCpu.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace sim {
@@ -16,7 +18,7 @@ constexpr uint32_t kNoEvictMode = 0x2E0;
 constexpr uint32_t kFixedRangeMsrs[] = {0x250, 0x258, 0x259, 0x268, 0x269, 0x26A, 0x26B, 0x26C, 0x26D, 0x26E, 0x26F};
 
 bool IsFixedRangeMsr(uint32_t Msr) {
-  return Msr == 0x250 || Msr == 0x258 || Msr == 0x259 || (Msr >= 0x268 && Msr <= 0x26F);
+  return std::find(std::begin(kFixedRangeMsrs), std::end(kFixedRangeMsrs), Msr) != std::end(kFixedRangeMsrs);
 }
 
 std::string Hex(uint64_t Value) {
