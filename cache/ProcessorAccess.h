@@ -16,10 +16,13 @@ inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 // Writes all 64 bits of Value to Msr.
 inline void WriteMsr64(UINT32 Msr, UINT64 Value) { CpuWriteMsr(Value, Msr); }
 
-// Runs CPUID Leaf; the results are dropped when Registers is null.
+// Runs CPUID Leaf; the results are copied to Registers, or dropped when Registers is null.
 inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
-  CPUID_REGISTERS Ignored;
-  CpuCpuid(Leaf, Registers != nullptr ? Registers : &Ignored);
+  CPUID_REGISTERS Result;
+  CpuCpuid(Leaf, &Result);
+  if (Registers != nullptr) {
+    *Registers = Result;
+  }
 }
 
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
