@@ -95,7 +95,8 @@ static_assert(MAX_VARIABLE_MTRR_PAIRS <= 64, "two words hold a bit for every pai
 // One walk over the first Pairs pairs: the first exact pair (the request's base and mask over the
 // whole address field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below),
 // the free pairs and the conflicts. Stops, and returns true, at an exact pair that already has
-// the type.
+// the type. A pair's registers are taken as they read: their bits above the field are reserved,
+// which the processor keeps 0 (a write that sets one faults).
 __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
                                                   MEMORY_CACHE_TYPE CacheType) {
   const ADDRESS_FIELD &Field = Survey.Field;
@@ -104,18 +105,18 @@ __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pa
   const UINT32 PairsEnd = PhysBaseMsr(Pairs);
   for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
-    if ((PhysMask & PHYSMASK_VALID) == 0) {
+    if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
       const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
       Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
       ++Survey.FreeCount;
       continue;
     }
-    const UINT32 Mask = PageBitsOf(PhysMask) & Field.PageBits;
-    const UINT32 MaskAbove = AboveBitsOf(PhysMask) & Field.AboveBits;
+    const UINT32 Mask = PageBitsOf(PhysMask);
+    const UINT32 MaskAbove = AboveBitsOf(PhysMask);
     const UINT64 PhysBase = ReadMsr64(Msr);
     const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
-    const UINT32 Base = PageBitsOf(PhysBase) & Field.PageBits;
-    const UINT32 BaseAbove = AboveBitsOf(PhysBase) & Field.AboveBits;
+    const UINT32 Base = PageBitsOf(PhysBase);
+    const UINT32 BaseAbove = AboveBitsOf(PhysBase);
     if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
         BaseAbove == 0) {
       if (Type == static_cast<UINT32>(CacheType)) {

@@ -18,10 +18,11 @@ if(CACHECTL_FIRMWARE)
   list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage -malign-data=abi)
 endif()
 
-# The firmware build: optimised for size with -Oz, and the IA-32 instructions inline behind
-# cache/CpuBackend.h. Set here, after the build type's flags, so that they hold in a build folder
+# The firmware build: optimised for size with -Oz, register allocation that weighs the pressure
+# inside loops (the pair walk and the block walks keep fewer values on the stack), and the IA-32
+# instructions inline behind cache/CpuBackend.h. Set here, after the build type's flags, so that they hold in a build folder
 # configured before they changed too.
 if(CACHECTL_FIRMWARE)
-  add_compile_options(-Oz)
+  add_compile_options(-Oz -fira-loop-pressure)
   add_compile_definitions(CPU_BACKEND_IA32)
 endif()
