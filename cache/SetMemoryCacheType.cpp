@@ -36,15 +36,17 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   if (Pages == 0) {
     return EFI_SUCCESS;
   }
-  // Writing a fixed-range register the processor lacks, or WC where it has none, would fault.
+  // Writing WC where the processor has none, or a fixed-range register it lacks, would fault.
   const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
-  // A range that begins below 1 MiB and ends above it goes to the variable pairs as a whole.
-  // (Compared without the sum, which can pass 2^32 pages.)
-  const BOOLEAN Fixed = Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages;
-  if ((Fixed && !HasFixedRanges(Mtrrs)) || (CacheType == CacheWriteCombining && !HasWriteCombining(Mtrrs))) {
+  if (CacheType == CacheWriteCombining && !HasWriteCombining(Mtrrs)) {
     return EFI_UNSUPPORTED;
   }
-  if (Fixed) {
+  // A range that begins below 1 MiB and ends above it goes to the variable pairs as a whole.
+  // (Compared without the sum, which can pass 2^32 pages.)
+  if (Pages <= FIXED_MTRR_RANGE_END_PAGE && BasePage <= FIXED_MTRR_RANGE_END_PAGE - Pages) {
+    if (!HasFixedRanges(Mtrrs)) {
+      return EFI_UNSUPPORTED;
+    }
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
   return SetVariableRange(AddressBits, VariablePairsOf(Mtrrs), BasePage, Pages, CacheType);
