@@ -51,13 +51,23 @@ inline ADDRESS_FIELD AddressFieldOf(UINT32 AddressBits) {
   return {0xFFFFFFFFu, (1u << (AddressBits - MAX_REQUEST_ADDRESS_BITS)) - 1};
 }
 
-// Gives Pages pages at BasePage CacheType through the first Pairs variable pairs of a processor of
-// AddressBits physical address bits, reusing an exact pair in place. Nothing is written on an error:
-// EFI_INVALID_PARAMETER for a layout that would reach past 2^min(W, 44), EFI_ACCESS_DENIED where
-// another valid pair of a type that cannot combine with CacheType governs a page from 1 MiB on
-// that the writes govern, and EFI_LOAD_ERROR for too few free pairs, in that order.
-EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
-                            MEMORY_CACHE_TYPE CacheType);
+// A request on its way to the variable pairs: Pages pages (not 0) from BasePage with CacheType,
+// within the address field Field, through the first Pairs variable pairs.
+typedef struct {
+  UINT32 BasePage;
+  UINT32 Pages;
+  MEMORY_CACHE_TYPE CacheType;
+  UINT32 Pairs;
+  ADDRESS_FIELD Field;
+} VARIABLE_REQUEST;
+
+// Gives the request's pages its type through the variable pairs, reusing an exact pair in place.
+// Nothing is written on an error: EFI_INVALID_PARAMETER for a layout that would reach past
+// 2^min(W, 44), EFI_ACCESS_DENIED where another valid pair of a type that cannot combine with the
+// request's governs a page from 1 MiB on that the writes govern, and EFI_LOAD_ERROR for too few
+// free pairs, in that order. The request comes by value, in the argument area its caller hands
+// on, which every step reads: the stack under the pair walk holds only what the walk finds.
+EFI_STATUS SetVariableRange(VARIABLE_REQUEST Request);
 
 // A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.
 // Clearing the lowest set bit of both in step compares the two counts without counting either;

@@ -10,6 +10,15 @@
 constexpr UINTN CR0_CD = 1u << 30;
 constexpr UINTN CR0_NW = 1u << 29;
 
+// A 64-bit register value and its two 32-bit halves: RDMSR and WRMSR move it as EDX:EAX.
+typedef union {
+  UINT64 Value;
+  struct {
+    UINT32 Low;   // bits 0-31
+    UINT32 High;  // bits 32-63
+  } Halves;
+} REGISTER_VALUE;
+
 // The 64-bit value of Msr.
 inline UINT64 ReadMsr64(UINT32 Msr) { return CpuReadMsr(Msr); }
 

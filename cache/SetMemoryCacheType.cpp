@@ -29,8 +29,8 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   const UINT32 Pages = PageNumber(Length);
   // Neither the base nor the length may name an address this processor does not have: both are
   // page numbers within the field's page bits.
-  const UINT32 AddressBits = ReadPhysicalAddressBits();
-  if (((BasePage | Pages) & ~AddressFieldOf(AddressBits).PageBits) != 0) {
+  const ADDRESS_FIELD Field = AddressFieldOf(ReadPhysicalAddressBits());
+  if (((BasePage | Pages) & ~Field.PageBits) != 0) {
     return EFI_INVALID_PARAMETER;
   }
   if (Pages == 0) {
@@ -49,5 +49,5 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
     }
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange(AddressBits, VariablePairsOf(Mtrrs), BasePage, Pages, CacheType);
+  return SetVariableRange({BasePage, Pages, CacheType, VariablePairsOf(Mtrrs), Field});
 }

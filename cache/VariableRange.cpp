@@ -18,11 +18,12 @@ static UINT32 PageBitsOf(UINT64 Register) { return static_cast<UINT32>(Register 
 static UINT32 AboveBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> MAX_REQUEST_ADDRESS_BITS); }
 
 // A PhysBase or PhysMask value: page number Page in address bits 12-43, Above from bit 44 up,
-// and LowBits (the type, or the valid bit) in bits 0-11. Built as its two 32-bit halves (see
-// docs/footprint.md).
+// and LowBits (the type, or the valid bit) in bits 0-11.
 static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
-  const UINT32 High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
-  return (static_cast<UINT64>(High) << 32) | (Page << PAGE_SHIFT) | LowBits;
+  REGISTER_VALUE Register;
+  Register.Halves.Low = (Page << PAGE_SHIFT) | LowBits;
+  Register.Halves.High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
+  return Register.Value;
 }
 
 // The PhysBase MSR of pair Pair.
@@ -76,9 +77,8 @@ static bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-// What one walk over the pairs found for a request, and the address field it compared.
+// What one walk over the pairs found for a request.
 typedef struct {
-  ADDRESS_FIELD Field;
   UINT32 FreePairs[2];   // pair n is free when bit n % 32 of word n / 32 is set
   UINT32 ExactMsr;       // PhysBase MSR of the first valid pair with the request's base and mask, or 0
   UINT8 FreeCount;       // how many pairs are free
@@ -92,20 +92,17 @@ typedef struct {
 
 static_assert(MAX_VARIABLE_MTRR_PAIRS <= 64, "two words hold a bit for every pair");
 
-// One walk over the first Pairs pairs: the first exact pair (the request's base and mask over the
+// One walk over the request's pairs: the first exact pair (the request's base and mask over the
 // whole address field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below),
 // the free pairs and the conflicts. Stops, and returns true, at an exact pair that already has
 // the type. A pair's registers are taken as they read: their bits above the field are reserved,
 // which the processor keeps 0 (a write that sets one faults).
-__attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
-                                                  MEMORY_CACHE_TYPE CacheType) {
-  const ADDRESS_FIELD &Field = Survey.Field;
+__attribute__((noinline)) static bool SurveyPairs(const VARIABLE_REQUEST &Request, PAIR_SURVEY &Survey) {
   // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
-  const UINT32 RequestMask = (0 - Pages) & Field.PageBits;
-  const UINT32 PairsEnd = PhysBaseMsr(Pairs);
-  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; Msr += VARIABLE_MTRR_PAIR_STRIDE) {
+  const UINT32 RequestMask = (0 - Request.Pages) & Request.Field.PageBits;
+  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PhysBaseMsr(Request.Pairs); Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
-    if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
+    if ((PhysMask & PHYSMASK_VALID) == 0) {
       const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
       Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
       ++Survey.FreeCount;
@@ -117,9 +114,9 @@ __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pa
     const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
     const UINT32 Base = PageBitsOf(PhysBase);
     const UINT32 BaseAbove = AboveBitsOf(PhysBase);
-    if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == BasePage && MaskAbove == Field.AboveBits &&
-        BaseAbove == 0) {
-      if (Type == static_cast<UINT32>(CacheType)) {
+    if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == Request.BasePage &&
+        MaskAbove == Request.Field.AboveBits && BaseAbove == 0) {
+      if (Type == static_cast<UINT32>(Request.CacheType)) {
         return true;
       }
       Survey.ExactMsr = Msr;
@@ -127,52 +124,44 @@ __attribute__((noinline)) static bool SurveyPairs(PAIR_SURVEY &Survey, UINT32 Pa
       continue;
     }
     // A pair that fixes an address bit from 44 up to 1 governs nothing a request can name.
-    if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, CacheType)) {
+    if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, Request.CacheType)) {
       continue;
     }
-    if (BlocksGovernedFromOneMiB(Base, Mask, BasePage, Pages) != 0) {
+    if (BlocksGovernedFromOneMiB(Base, Mask, Request.BasePage, Request.Pages) != 0) {
       Survey.LayoutConflict = true;
     }
     // The pages an exact pair governs start at its lowest page, where its free bits are 0.
-    if (BlocksGovernedFromOneMiB(Base, Mask, BasePage & RequestMask, Pages) != 0) {
+    if (BlocksGovernedFromOneMiB(Base, Mask, Request.BasePage & RequestMask, Request.Pages) != 0) {
       Survey.ExactConflict = true;
     }
   }
   return false;
 }
 
-// Writes the range of base page Page and mask ~(Pages - 1) into the pair of PhysBase MSR Msr, in
-// a bracket of its own. For a layout's range Pages is a power of two and Page a multiple of it; an
-// exact pair reprogrammed in place keeps whatever base and mask it had.
-static void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
-                                 MEMORY_CACHE_TYPE Type) {
-  const UINT64 PhysBase = FieldValue(Page, 0, static_cast<UINT32>(Type));
-  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
-  const UINT64 PhysMask = FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID);
-  BeginMtrrChange();
+// Writes the range of base page Page and mask ~(Pages - 1) with Type into the pair of PhysBase
+// MSR Msr. For a layout's range Pages is a power of two and Page a multiple of it; an exact pair
+// reprogrammed in place keeps whatever base and mask it had.
+__attribute__((noinline)) static void WriteVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page,
+                                                         UINT32 Pages, MEMORY_CACHE_TYPE Type) {
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(Msr, PhysBase);
-  WriteMsr64(Msr + 1, PhysMask);
+  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
+}
+
+// The same, in a bracket of its own.
+static inline void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
+                                        MEMORY_CACHE_TYPE Type) {
+  BeginMtrrChange();
+  WriteVariableRange(Field, Msr, Page, Pages, Type);
   EndMtrrChange();
 }
 
-// Writes the aligned blocks that tile Pages pages from Page with Type, each into the lowest pair
-// left free in Survey, which it takes.
-static void WriteAlignedBlocks(PAIR_SURVEY &Survey, UINT32 Page, UINT32 Pages, MEMORY_CACHE_TYPE Type) {
-  while (Pages != 0) {
-    const UINT32 Block = AlignedBlockAt(Page, Pages);
-    const UINT32 Word = Survey.FreePairs[0] != 0 ? 0 : 1;
-    const UINT32 Pair = 32 * Word + __builtin_ctz(Survey.FreePairs[Word]);
-    Survey.FreePairs[Word] &= Survey.FreePairs[Word] - 1;
-    ProgramVariableRange(Survey.Field, PhysBaseMsr(Pair), Page, Block, Type);
-    Page += Block;
-    Pages -= Block;
-  }
-}
-
-// Lays Pages pages from BasePage out in the free pairs of Survey, with everything checked before
-// the first write, so that the layout is written whole or not at all.
-static EFI_STATUS SetNewLayout(PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Pages, MEMORY_CACHE_TYPE CacheType) {
+// Lays the request out in the free pairs of Survey, with everything checked before the first
+// write, so that the layout is written whole or not at all.
+__attribute__((noinline)) static EFI_STATUS SetNewLayout(const VARIABLE_REQUEST &Request, PAIR_SURVEY &Survey) {
+  UINT32 BasePage = Request.BasePage;
+  UINT32 Pages = Request.Pages;
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
   if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
     BasePage = 0;
@@ -182,7 +171,7 @@ static EFI_STATUS SetNewLayout(PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Page
   // and the cover stays below 2^min(W, 44) (a larger one the mask or a page number cannot hold:
   // from 16 GiB on at 36 bits). It must start on a multiple of its size; from any other base the
   // request is tiled with aligned blocks.
-  const UINT32 LastPage = Survey.Field.PageBits;
+  const UINT32 LastPage = Request.Field.PageBits;
   const UINT32 CoverLimitPages = (LastPage >> 2) + 1;
   UINT32 Cover = 0;
   if (Pages < CoverLimitPages && PreferSubtractiveLayout(Pages)) {
@@ -196,7 +185,7 @@ static EFI_STATUS SetNewLayout(PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Page
   // request, uncacheable (nothing unless there is a cover). Explicit UC wins over the cover.
   const UINT32 Span = Cover != 0 ? Cover : Pages;
   const UINT32 AbovePage = BasePage + Pages;
-  const UINT32 AbovePages = Span - Pages;
+  UINT32 AbovePages = Span - Pages;
   // The layout must end by 2^min(W, 44): past 2^W a base would not fit the address field.
   // (Compared without the sum, which can pass 2^32 pages; BasePage is at most LastPage.)
   if (Span - 1 > LastPage - BasePage) {
@@ -209,23 +198,34 @@ static EFI_STATUS SetNewLayout(PAIR_SURVEY &Survey, UINT32 BasePage, UINT32 Page
   if (BlocksGoverned(BasePage, Span, 0, 0) + BlocksGoverned(AbovePage, AbovePages, 0, 0) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  WriteAlignedBlocks(Survey, BasePage, Span, CacheType);
-  WriteAlignedBlocks(Survey, AbovePage, AbovePages, CacheUncacheable);
+  // Each aligned block into the lowest pair left free, which it takes.
+  UINT32 Page = BasePage;
+  UINT32 Left = Span;
+  MEMORY_CACHE_TYPE Type = Request.CacheType;
+  while (Left != 0) {
+    const UINT32 Block = AlignedBlockAt(Page, Left);
+    const UINT32 Word = Survey.FreePairs[0] != 0 ? 0 : 1;
+    const UINT32 Pair = 32 * Word + __builtin_ctz(Survey.FreePairs[Word]);
+    Survey.FreePairs[Word] &= Survey.FreePairs[Word] - 1;
+    ProgramVariableRange(Request.Field, PhysBaseMsr(Pair), Page, Block, Type);
+    Page += Block;
+    Left -= Block;
+    // The span done, what it holds above the request follows, once.
+    if (Left == 0) {
+      Page = AbovePage;
+      Left = AbovePages;
+      AbovePages = 0;
+      Type = CacheUncacheable;
+    }
+  }
   return EFI_SUCCESS;
 }
 
-EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, UINT32 Pages,
-                            MEMORY_CACHE_TYPE CacheType) {
-  PAIR_SURVEY Survey = {};
-  Survey.Field = AddressFieldOf(AddressBits);
-  if (SurveyPairs(Survey, Pairs, BasePage, Pages, CacheType)) {
-    return EFI_SUCCESS;
-  }
-  if (Survey.ExactMsr == 0) {
-    return SetNewLayout(Survey, BasePage, Pages, CacheType);
-  }
+// Gives the request's type to the exact pair of Survey: clears it where the default type is the
+// request's, else reprograms it in place.
+__attribute__((noinline)) static EFI_STATUS SetExactPair(const VARIABLE_REQUEST &Request, const PAIR_SURVEY &Survey) {
   const UINT32 DefaultType = static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK);
-  if (DefaultType == static_cast<UINT32>(CacheType)) {
+  if (DefaultType == static_cast<UINT32>(Request.CacheType)) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
     // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
     // conflict.
@@ -242,6 +242,17 @@ EFI_STATUS SetVariableRange(UINT32 AddressBits, UINT32 Pairs, UINT32 BasePage, U
     return EFI_ACCESS_DENIED;
   }
   // The exact pair is reprogrammed in place: the same base and mask, the new type.
-  ProgramVariableRange(Survey.Field, Survey.ExactMsr, BasePage, Pages, CacheType);
+  ProgramVariableRange(Request.Field, Survey.ExactMsr, Request.BasePage, Request.Pages, Request.CacheType);
   return EFI_SUCCESS;
+}
+
+EFI_STATUS SetVariableRange(VARIABLE_REQUEST Request) {
+  PAIR_SURVEY Survey = {};
+  if (SurveyPairs(Request, Survey)) {
+    return EFI_SUCCESS;
+  }
+  if (Survey.ExactMsr == 0) {
+    return SetNewLayout(Request, Survey);
+  }
+  return SetExactPair(Request, Survey);
 }

@@ -18,11 +18,13 @@ if(CACHECTL_FIRMWARE)
   list(APPEND CACHECTL_FREESTANDING_FLAGS -fstack-usage -malign-data=abi)
 endif()
 
-# The firmware build: optimised for size with -Oz, register allocation that weighs the pressure
-# inside loops (the pair walk and the block walks keep fewer values on the stack), and the IA-32
-# instructions inline behind cache/CpuBackend.h. Set here, after the build type's flags, so that they hold in a build folder
-# configured before they changed too.
+# The firmware build: optimised for size with -Oz; register allocation that weighs the pressure
+# inside loops (-fira-loop-pressure: the pair walk and the block walks keep fewer values on the
+# stack); branches rather than conditional moves and set-on-condition sequences, which are longer
+# here (-fno-if-conversion); and the IA-32 instructions inline behind cache/CpuBackend.h. Set here,
+# after the build type's flags, so that they hold in a build folder configured before they changed
+# too. docs/footprint.md has what each flag was measured to save.
 if(CACHECTL_FIRMWARE)
-  add_compile_options(-Oz -fira-loop-pressure)
+  add_compile_options(-Oz -fira-loop-pressure -fno-if-conversion)
   add_compile_definitions(CPU_BACKEND_IA32)
 endif()
