@@ -55,9 +55,8 @@ inline void EnableCaching() {
 // The largest power of two not above Value; 0 for 0.
 inline UINT64 HighestPowerOfTwo64(UINT64 Value) { return Value == 0 ? 0 : 1ull << (63 - __builtin_clzll(Value)); }
 
-// The largest power of two not above Value, for Value other than 0. The index of the highest set
-// bit is 31 - clz, written 31 ^ clz (the same for clz in 0..31; see docs/footprint.md).
-inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 1u << (31 ^ __builtin_clz(Value)); }
+// The largest power of two not above Value, for Value other than 0.
+inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 1u << (31 - __builtin_clz(Value)); }
 
 // The lowest set bit of Value (0 for 0): the alignment of a page number, the size of the largest
 // naturally aligned block that can start there.

@@ -7,6 +7,11 @@
 // aligned base they come out largest first, one per set bit of the length); the subtractive layout
 // is one covering range with the request's type, then the same tiling, uncacheable, of what the
 // cover holds above the request.
+//
+// The stack before memory exists is scarce, and the walk over the pairs, the layout and the
+// exact pair each need their own: so SetVariableRange holds nothing but the walk's findings, the
+// request stays in the argument area its caller hands on, and the walk, the layout and the exact
+// pair are functions of their own, whose frames never stack on each other (see docs/footprint.md).
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
@@ -18,7 +23,8 @@ static UINT32 PageBitsOf(UINT64 Register) { return static_cast<UINT32>(Register 
 static UINT32 AboveBitsOf(UINT64 Register) { return static_cast<UINT32>(Register >> MAX_REQUEST_ADDRESS_BITS); }
 
 // A PhysBase or PhysMask value: page number Page in address bits 12-43, Above from bit 44 up,
-// and LowBits (the type, or the valid bit) in bits 0-11.
+// and LowBits (the type, or the valid bit) in bits 0-11; built as the two halves WRMSR takes (see
+// docs/footprint.md).
 static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
   REGISTER_VALUE Register;
   Register.Halves.Low = (Page << PAGE_SHIFT) | LowBits;
@@ -141,8 +147,8 @@ __attribute__((noinline)) static bool SurveyPairs(const VARIABLE_REQUEST &Reques
 // Writes the range of base page Page and mask ~(Pages - 1) with Type into the pair of PhysBase
 // MSR Msr. For a layout's range Pages is a power of two and Page a multiple of it; an exact pair
 // reprogrammed in place keeps whatever base and mask it had.
-__attribute__((noinline)) static void WriteVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page,
-                                                         UINT32 Pages, MEMORY_CACHE_TYPE Type) {
+static void WriteVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
+                               MEMORY_CACHE_TYPE Type) {
   // Base first: the range becomes valid only with the mask, once its base and type are in place.
   WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
   // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
@@ -210,7 +216,7 @@ __attribute__((noinline)) static EFI_STATUS SetNewLayout(const VARIABLE_REQUEST 
     ProgramVariableRange(Request.Field, PhysBaseMsr(Pair), Page, Block, Type);
     Page += Block;
     Left -= Block;
-    // The span done, what it holds above the request follows, once.
+    // Once the span is written, what it holds above the request follows (after that, nothing).
     if (Left == 0) {
       Page = AbovePage;
       Left = AbovePages;
