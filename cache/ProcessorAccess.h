@@ -10,7 +10,9 @@
 constexpr UINTN CR0_CD = 1u << 30;
 constexpr UINTN CR0_NW = 1u << 29;
 
-// A 64-bit register value and its two 32-bit halves: RDMSR and WRMSR move it as EDX:EAX.
+// A 64-bit register value and its two 32-bit halves: RDMSR and WRMSR move it as EDX:EAX, so a
+// value built from its halves needs no 64-bit arithmetic. Reading one member after writing the
+// other is defined in C and kept by the C++ compilers the module is built with.
 typedef union {
   UINT64 Value;
   struct {
