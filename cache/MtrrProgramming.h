@@ -65,8 +65,8 @@ typedef struct {
 // Nothing is written on an error: EFI_INVALID_PARAMETER for a layout that would reach past
 // 2^min(W, 44), EFI_ACCESS_DENIED where another valid pair of a type that cannot combine with the
 // request's governs a page from 1 MiB on that the writes govern, and EFI_LOAD_ERROR for too few
-// free pairs, in that order. The request comes by value, in the argument area its caller hands
-// on, which every step reads: the stack under the pair walk holds only what the walk finds.
+// free pairs, in that order. The request comes by value and every step reads it there, so that
+// the frame above the pair walk holds only what the walk finds (see docs/footprint.md).
 EFI_STATUS SetVariableRange(VARIABLE_REQUEST Request);
 
 // A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.

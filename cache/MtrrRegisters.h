@@ -30,6 +30,9 @@ constexpr UINT32 NO_EVICT_MODE = 0x2E0;
 constexpr UINT32 VARIABLE_MTRR_PAIR_STRIDE = 2;
 constexpr UINT32 MAX_VARIABLE_MTRR_PAIRS = (IA32_MTRR_FIX64K_00000 - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
 
+// The PhysBase MSR of pair Pair; of a count of pairs, the MSR just past the last of them.
+constexpr UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Pair; }
+
 // IA32_MTRRCAP fields: VCNT, the number of variable pairs; FIX, the fixed-range registers exist;
 // WC, write-combining is a valid memory type.
 constexpr UINT64 MTRRCAP_VARIABLE_COUNT_MASK = 0xFF;

@@ -34,7 +34,7 @@ extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CO
   }
   // Leaving no-eviction mode while every range is off, before the variable pairs go.
   LeaveNoEvictMode();
-  const UINT32 PairsEnd = IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * VariablePairsOf(Mtrrs);
+  const UINT32 PairsEnd = PhysBaseMsr(VariablePairsOf(Mtrrs));
   for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PairsEnd; ++Msr) {
     WriteMsr64(Msr, 0);
   }

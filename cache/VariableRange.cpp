@@ -8,10 +8,10 @@
 // is one covering range with the request's type, then the same tiling, uncacheable, of what the
 // cover holds above the request.
 //
-// The stack before memory exists is scarce, and the walk over the pairs, the layout and the
-// exact pair each need their own: so SetVariableRange holds nothing but the walk's findings, the
-// request stays in the argument area its caller hands on, and the walk, the layout and the exact
-// pair are functions of their own, whose frames never stack on each other (see docs/footprint.md).
+// Stack is scarce before memory exists. SetVariableRange keeps nothing but the walk's findings
+// and takes the request by value; the walk over the pairs, the new layout and the exact pair are
+// functions of their own, so that no two of them are ever on the stack at once (the budget and
+// its chains are in docs/footprint.md).
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
@@ -31,9 +31,6 @@ static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
   Register.Halves.High = (Page >> (32 - PAGE_SHIFT)) | (Above << (MAX_REQUEST_ADDRESS_BITS - 32));
   return Register.Value;
 }
-
-// The PhysBase MSR of pair Pair.
-static UINT32 PhysBaseMsr(UINT32 Pair) { return IA32_MTRR_PHYSBASE0 + VARIABLE_MTRR_PAIR_STRIDE * Pair; }
 
 // The largest naturally aligned block of pages that starts at Page and fits in Pages (not 0):
 // as large as both the alignment of Page and Pages allow, the smaller of two powers of two, which

@@ -3,7 +3,6 @@
 #include "CacheControlModule.h"
 #include "SecPlatformInformationPpi.h"
 
-
 extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiServices, EFI_PEI_NOTIFY_DESCRIPTOR *,
                                                    VOID *) {
   CONST EFI_PEI_SERVICES **Services = const_cast<CONST EFI_PEI_SERVICES **>(PeiServices);
