@@ -25,9 +25,7 @@ sim::CpuModel Model(uint32_t PhysBits, uint32_t Pairs = 8) {
 // A processor of Model after a reset with the given default type, its trace cleared.
 struct Processor {
   explicit Processor(const sim::CpuModel &M, uint64_t DefaultType = 0) : Cpu(M) { ResetProcessor(Cpu, DefaultType); }
-  ~Processor() {
-    for (const std::string &Fault : Cpu.Faults()) ADD_FAILURE() << "processor fault: " << Fault;
-  }
+  ~Processor() { ExpectNoFaults(Cpu); }
   EFI_STATUS Set(uint64_t Base, uint64_t Length, MEMORY_CACHE_TYPE Type) {
     return SetMemoryCacheType(nullptr, nullptr, Base, Length, Type);
   }

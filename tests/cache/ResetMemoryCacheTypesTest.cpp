@@ -104,7 +104,7 @@ TEST_F(ResetMemoryCacheTypesTest, LeavesEveryRangeClearAndIsIdempotent) {
 
 // The reset clears exactly the registers IA32_MTRRCAP says the processor has: every pair it
 // counts, the fixed ranges only where they exist, and writes nothing beyond (the simulated
-// processor faults on an absent MSR; the fixture fails the test on a fault).
+// processor faults on an absent MSR; a fault fails the test).
 TEST(ResetMemoryCacheTypesModels, ClearsEveryPairAndFixedRangeTheProcessorHas) {
   struct Case {
     const char *Name;
@@ -130,7 +130,7 @@ TEST(ResetMemoryCacheTypesModels, ClearsEveryPairAndFixedRangeTheProcessorHas) {
       for (uint32_t Msr : kFixedRangeMsrs) Cpu.SetMsr(Msr, 0x0606060606060606);
     }
     EXPECT_EQ(ResetMemoryCacheTypes(nullptr, nullptr), EFI_SUCCESS);
-    for (const std::string &Fault : Cpu.Faults()) ADD_FAILURE() << "processor fault: " << Fault;
+    ExpectNoFaults(Cpu);
     for (uint32_t Msr : Cpu.WritableMsrs()) {
       if (Msr >= 0x200 && Msr < 0x2FF) {
         EXPECT_EQ(Cpu.Msr(Msr), 0u) << std::hex << Msr;

@@ -151,9 +151,7 @@ CacheRequest RandomRequest(std::mt19937_64 &Random, const sim::SimulatedCpu &Cpu
 class SetMemoryCacheTypeProperty : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (Processor) {
-      for (const std::string &Fault : Processor->Faults()) ADD_FAILURE() << "processor fault: " << Fault;
-    }
+    if (Processor) ExpectNoFaults(*Processor);
   }
 
   // How often each outcome came up, so that a generator that stopped reaching one shows.
@@ -164,9 +162,7 @@ class SetMemoryCacheTypeProperty : public ::testing::Test {
   // by someone else: valid pairs of random types anywhere below 2^W, mostly aligned, some off
   // their alignment or with a hole in the mask.
   void Prepare(std::mt19937_64 &Random) {
-    if (Processor) {
-      for (const std::string &Fault : Processor->Faults()) ADD_FAILURE() << "processor fault: " << Fault;
-    }
+    if (Processor) ExpectNoFaults(*Processor);
     Processor.reset();
     const sim::CpuModel Model = RandomModel(Random);
     sim::SimulatedCpu &Cpu = Processor.emplace(Model);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "ExpectRefused.h"
 #include "JsonReport.h"
 #include "ProcMtrr.h"
 #include "RegisterDump.h"
@@ -16,19 +17,6 @@ namespace {
 
 using cachectl::InputError;
 using nlohmann::json;
-
-// Each text of Cases must make Parse throw an InputError whose message holds the case's words.
-template <size_t N, typename Parser>
-void ExpectRefused(const std::pair<const char *, const char *> (&Cases)[N], Parser Parse) {
-  for (const auto &[Text, Mentions] : Cases) {
-    try {
-      Parse(Text);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_NE(std::string(Error.what()).find(Mentions), std::string::npos) << Text << ": " << Error.what();
-    }
-  }
-}
 
 TEST(ParseSize, ReadsNumbersWithBinaryUnits) {
   const std::pair<const char *, uint64_t> Cases[] = {

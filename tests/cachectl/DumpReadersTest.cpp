@@ -8,6 +8,7 @@
 #include <string>
 
 #include "BootLog.h"
+#include "ExpectRefused.h"
 #include "JsonReport.h"
 #include "ProcMtrr.h"
 #include "RegisterDump.h"
@@ -114,14 +115,7 @@ TEST(BootLog, RefusesTablesItCannotReadOneWay) {
            Head.substr(30),
        "fixed ranges: C0000-FFFFF follows A0000"},
   };
-  for (const auto &[Text, Words] : Errors) {
-    try {
-      cachectl::ParseBootLog(Text, std::nullopt);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_TRUE(Mentions(Error.what(), Words)) << Text << ": " << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { cachectl::ParseBootLog(Text, std::nullopt); });
 }
 
 TEST(ProcMtrr, ReadsBothLayoutsAndNamesTheLinesItSkips) {
@@ -156,14 +150,7 @@ TEST(ProcMtrr, ReadsBothLayoutsAndNamesTheLinesItSkips) {
       {"reg00: base=0x00000000 (   0MB), size=3072MB: write-back, count=1\n", "size 3072MB: expected a power of two"},
       {"$ cat /proc/mtrr\nreg0x: base\n", "line 2"},
   };
-  for (const auto &[Text, Words] : Errors) {
-    try {
-      ParseDump(Text, DumpFormat::ProcMtrr, std::nullopt);
-      ADD_FAILURE() << Text << " was accepted";
-    } catch (const InputError &Error) {
-      EXPECT_TRUE(Mentions(Error.what(), Words)) << Text << ": " << Error.what();
-    }
-  }
+  ExpectRefused(Errors, [](const std::string &Text) { ParseDump(Text, DumpFormat::ProcMtrr, std::nullopt); });
 }
 
 // /proc/mtrr shows no default type: what is assumed, why, and which memory the assumption decides.

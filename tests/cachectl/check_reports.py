@@ -71,16 +71,14 @@ with tempfile.TemporaryDirectory() as scratch:
     # A file name that is not UTF-8 (Linux allows any bytes): every report still prints, the name
     # with each ill-formed sequence as U+FFFD.
     odd = Path(scratch).joinpath(os.fsdecode(b"odd\xff\xe2\x82name.json"))
-    odd.write_text((examples / "dump.json").read_text())
     odd_shown = str(Path(scratch) / "odd\ufffd\ufffdname.json")
-    for kind, args in [("run", ["run", str(odd), "--op", "reset"]), ("decode", ["decode", str(odd)]),
-                       ("diff", ["diff", str(odd), str(odd)])]:
-        if kind == "run":
-            odd.write_text(json.dumps({"operations": ["reset"]}))
+    scenario, dump = json.dumps({"operations": ["reset"]}), (examples / "dump.json").read_text()
+    for kind, content, args in [("run", scenario, ["run", str(odd), "--op", "reset"]),
+                                ("decode", dump, ["decode", str(odd)]), ("diff", dump, ["diff", str(odd), str(odd)])]:
+        odd.write_text(content)
         document = report(f"{kind} of a file whose name is not UTF-8", args, 0)
         shown = document.get("a" if kind == "diff" else "source")
         check(f"{kind}: the name shown", shown == odd_shown, repr(shown))
-        odd.write_text((examples / "dump.json").read_text())
 
     # A processor of another width and pair count: the run says what the module read, and decode
     # takes the width and the pairs from the run's report.

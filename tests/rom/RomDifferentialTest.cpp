@@ -198,7 +198,7 @@ constexpr uint64_t kQemuMtrrCap = 0x508;  // eight pairs, fixed ranges, write-co
 class RomDifferentialTest : public ::testing::TestWithParam<std::tuple<DifferentialCase, QemuProcessor>> {
  protected:
   void SetUp() override {
-    const std::string Why = romrunner::WhyQemuIsNotUsable(TestQemuOptions(), std::get<1>(GetParam()).Model);
+    const std::string Why = WhyQemuTestsCannotRun(std::get<1>(GetParam()).Model);
     if (!Why.empty()) GTEST_SKIP() << Why;
   }
 };
@@ -239,12 +239,7 @@ unsigned HostPhysBits() {
 class RomKvmDifferentialTest : public ::testing::TestWithParam<std::tuple<DifferentialCase, CpuModel>> {
  protected:
   void SetUp() override {
-    const CpuModel Emulator = std::get<1>(GetParam());
-    std::string Why = romrunner::WhyQemuIsNotUsable(TestKvmOptions(), Emulator);
-    if (Why.empty()) {
-      const std::string WhyNotKvm = romrunner::WhyKvmIsNotUsable(TestKvmOptions(), Emulator);
-      if (!WhyNotKvm.empty()) Why = "KVM is not usable here: " + WhyNotKvm;
-    }
+    const std::string Why = WhyKvmTestsCannotRun(std::get<1>(GetParam()));
     if (!Why.empty()) GTEST_SKIP() << Why;
   }
 };

@@ -150,7 +150,7 @@ TEST(ReportTest, CompleteReportValues) {
 class BrokenImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string Why = WhyQemuTestsCannotRun(false);
+    const std::string Why = WhyQemuTestsCannotRun(romrunner::CpuModel::Family6, false);
     if (!Why.empty()) GTEST_SKIP() << Why;
     Directory = std::filesystem::temp_directory_path() /
                 ("cachectl-rom-test-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));

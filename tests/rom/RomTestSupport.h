@@ -16,9 +16,10 @@ inline romrunner::QemuOptions TestQemuOptions() {
   return Options;
 }
 
-// Empty when the QEMU tests can run; otherwise the reason to skip them.
-inline std::string WhyQemuTestsCannotRun(bool NeedImage = true) {
-  return romrunner::WhyQemuIsNotUsable(TestQemuOptions(), NeedImage);
+// Empty when the QEMU tests can run on the emulator of Model; otherwise the reason to skip them.
+inline std::string WhyQemuTestsCannotRun(romrunner::CpuModel Model = romrunner::CpuModel::Family6,
+                                         bool NeedImage = true) {
+  return romrunner::WhyQemuIsNotUsable(TestQemuOptions(), Model, NeedImage);
 }
 
 inline romrunner::QemuOptions TestKvmOptions() {
@@ -27,11 +28,12 @@ inline romrunner::QemuOptions TestKvmOptions() {
   return Options;
 }
 
-// Empty when the KVM tests can run: QEMU and the image are there, and QEMU starts under KVM.
-inline std::string WhyKvmTestsCannotRun() {
-  const std::string Why = WhyQemuTestsCannotRun();
+// Empty when the KVM tests can run: the emulator of Model and the image are there, and it starts
+// under KVM.
+inline std::string WhyKvmTestsCannotRun(romrunner::CpuModel Model = romrunner::CpuModel::Family6) {
+  const std::string Why = WhyQemuTestsCannotRun(Model);
   if (!Why.empty()) return Why;
-  const std::string WhyNotKvm = romrunner::WhyKvmIsNotUsable(TestKvmOptions());
+  const std::string WhyNotKvm = romrunner::WhyKvmIsNotUsable(TestKvmOptions(), Model);
   return WhyNotKvm.empty() ? "" : "KVM is not usable here: " + WhyNotKvm;
 }
 

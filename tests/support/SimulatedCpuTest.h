@@ -62,13 +62,16 @@ inline ::testing::AssertionResult TracesMatch(const Trace &Actual, const Trace &
   return ::testing::AssertionFailure() << Out.str();
 }
 
+// Fails the test once for each access Cpu faulted on, as a real processor would have.
+inline void ExpectNoFaults(const sim::SimulatedCpu &Cpu) {
+  for (const std::string &Fault : Cpu.Faults()) ADD_FAILURE() << "processor fault: " << Fault;
+}
+
 // A fixture with a simulated processor in its reset state. Any access that a real processor
 // would fault fails the test.
 class SimulatedCpuTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (const std::string &Fault : Cpu.Faults()) ADD_FAILURE() << "processor fault: " << Fault;
-  }
+  void TearDown() override { ExpectNoFaults(Cpu); }
 
   sim::SimulatedCpu Cpu;
 };
