@@ -11,9 +11,7 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kMtrrsOn = 0x800;     // E
-constexpr uint64_t kFixedOn = 0x400;     // FE
-constexpr uint64_t kLowBits = 0xFFF;     // below the address field of PhysBase and PhysMask
+constexpr uint64_t kLowBits = 0xFFF;  // below the address field of PhysBase and PhysMask
 
 bool StartsWith(const std::string &Text, const std::string &Prefix) { return Text.rfind(Prefix, 0) == 0; }
 
@@ -119,7 +117,7 @@ class TableReader {
     for (const VariableLine &Pair : Variable_) Highest |= Pair.Base | Pair.Mask;
     State.AddressBits = CheckAddressBits(AddressBits.value_or(NarrowestAddressBits(Highest & 0x000FFFFFFFFFF000)));
     if (!AddressBits) Dump.Notes.push_back(InferredWidthNote(State.AddressBits));
-    State.DefType = (MtrrsOn_ ? kMtrrsOn : 0) | (FixedOn_ ? kFixedOn : 0) | static_cast<uint64_t>(DefaultType_);
+    State.DefType = (MtrrsOn_ ? mtrrmap::kDefTypeEnable : 0) | (FixedOn_ ? mtrrmap::kDefTypeFixedEnable : 0) | static_cast<uint64_t>(DefaultType_);
     State.PhysBase.assign(Variable_.size(), 0);
     State.PhysMask.assign(Variable_.size(), 0);
     for (const VariableLine &Pair : Variable_) {

@@ -8,8 +8,6 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kMtrrsOn = 0x800;  // E
-
 // The kernel's names of the memory types, "uncachable" spelt as it spells it.
 constexpr std::pair<int, const char *> kTypeNames[] = {
     {0, "uncachable"}, {1, "write-combining"}, {4, "write-through"}, {5, "write-protect"}, {6, "write-back"}};
@@ -159,11 +157,11 @@ Warning AssumeDefaultType(mtrrmap::MtrrState &State) {
                                     mtrrmap::FromEncoding(State.PhysBase[Pair]) == mtrrmap::MemoryType::WriteBack);
   }
   const mtrrmap::MemoryType Assumed = AnyWriteBack ? mtrrmap::MemoryType::Uncacheable : mtrrmap::MemoryType::WriteBack;
-  State.DefType = kMtrrsOn | static_cast<uint64_t>(Assumed);
+  State.DefType = mtrrmap::kDefTypeEnable | static_cast<uint64_t>(Assumed);
   // The memory no listed range governs: where a state of UC pairs and a WB default is WB.
   mtrrmap::MtrrState Probe = State;
   for (uint64_t &Base : Probe.PhysBase) Base &= ~0xFFull;
-  Probe.DefType = kMtrrsOn | static_cast<uint64_t>(mtrrmap::MemoryType::WriteBack);
+  Probe.DefType = mtrrmap::kDefTypeEnable | static_cast<uint64_t>(mtrrmap::MemoryType::WriteBack);
   Warning Result{"default-type-unknown", std::nullopt, "", {}, {mtrrmap::kDefTypeMsr}};
   std::string Where;
   if (const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(Probe), mtrrmap::kCompactMapLimit)) {
