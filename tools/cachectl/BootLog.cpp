@@ -40,12 +40,6 @@ bool AllDigits(const std::string &Text) {
          std::all_of(Text.begin(), Text.end(), [](char C) { return std::isdigit(static_cast<unsigned char>(C)); });
 }
 
-int TypeNamed(const std::string &Name) {
-  const std::optional<int> Type = KernelTypeNamed(Name);
-  if (!Type) throw InputError(fmt::format("unknown memory type \"{}\"", Name));
-  return *Type;
-}
-
 // "enabled:" or "disabled:" after a heading.
 bool Enabled(const std::string &Rest) {
   if (Rest == "enabled:") return true;
@@ -75,7 +69,7 @@ class TableReader {
         throw InputError(fmt::format("a second MTRR table (the first begins on line {}): give the log of one boot",
                                      DefaultLine_));
       }
-      DefaultType_ = TypeNamed(Text.substr(19));
+      DefaultType_ = KernelTypeNamed(Text.substr(19));
       DefaultLine_ = Line;
       return Mark(Line, Section::None);
     }
@@ -152,7 +146,7 @@ class TableReader {
     }
     const uint64_t Begin = ParseHexNumber(Parts[0].substr(0, 5)), Last = ParseHexNumber(Parts[0].substr(6));
     if (Last < Begin) throw InputError(fmt::format("fixed range {}: ends before it begins", Parts[0]));
-    Fixed_.push_back({Begin, Last + 1, TypeNamed(Parts[1])});
+    Fixed_.push_back({Begin, Last + 1, KernelTypeNamed(Parts[1])});
     return true;
   }
 
@@ -180,7 +174,7 @@ class TableReader {
       throw InputError(fmt::format("pair {}: base {} and mask {} are addresses of 4 KiB pages (ending in 000)", Number,
                                    Parts[2], Parts[4]));
     }
-    Variable_.push_back({Line, Base, Mask, TypeNamed(Parts[5]), true});
+    Variable_.push_back({Line, Base, Mask, KernelTypeNamed(Parts[5]), true});
     return true;
   }
 

@@ -67,12 +67,6 @@ struct ProcLine {
   int Type;
 };
 
-int TypeNamed(const std::string &Name) {
-  const std::optional<int> Type = KernelTypeNamed(Name);
-  if (!Type) throw InputError(fmt::format("unknown memory type \"{}\"", Name));
-  return *Type;
-}
-
 ProcLine ParseLine(const std::string &Line) {
   LineScanner Scan(Line);
   ProcLine Parsed{};
@@ -101,12 +95,12 @@ ProcLine ParseLine(const std::string &Line) {
     Scan.Number(10);
     Scan.Literal(":");
     Scan.Spaces();
-    Parsed.Type = TypeNamed(Scan.Rest());
+    Parsed.Type = KernelTypeNamed(Scan.Rest());
   } else {
     Scan.Spaces();
     const std::string Rest = Scan.Rest();
     const size_t Comma = Rest.find(',');
-    Parsed.Type = TypeNamed(Rest.substr(0, Comma));
+    Parsed.Type = KernelTypeNamed(Rest.substr(0, Comma));
     const std::string CountText = Rest.substr(Comma == std::string::npos ? Rest.size() : Comma);
     LineScanner Count(CountText);
     Count.Literal(",");
@@ -187,11 +181,11 @@ Warning AssumeDefaultType(mtrrmap::MtrrState &State) {
 
 }  // namespace
 
-std::optional<int> KernelTypeNamed(const std::string &Name) {
+int KernelTypeNamed(const std::string &Name) {
   for (const auto &[Type, Known] : kTypeNames) {
     if (Name == Known) return Type;
   }
-  return std::nullopt;
+  throw InputError(fmt::format("unknown memory type \"{}\"", Name));
 }
 
 std::string FormatProcMtrr(const mtrrmap::MtrrState &State) {
