@@ -53,7 +53,6 @@ struct FixedLine {
 };
 
 struct VariableLine {
-  size_t Line;
   uint64_t Base, Mask;
   int Type;
   bool Valid;
@@ -94,7 +93,7 @@ class TableReader {
       return Mark(Line, In_);
     }
     if (In_ == Section::Fixed && ReadFixed(Text)) return Mark(Line, Section::Fixed);
-    if (In_ == Section::Variable && ReadVariable(Text, Line)) return Mark(Line, Section::Variable);
+    if (In_ == Section::Variable && ReadVariable(Text)) return Mark(Line, Section::Variable);
     In_ = Section::None;
     ++Skipped_;
   }
@@ -151,7 +150,7 @@ class TableReader {
   }
 
   // "0 base 000000000000 mask FFFF80000000 write-back", or "2 disabled".
-  bool ReadVariable(const std::string &Text, size_t Line) {
+  bool ReadVariable(const std::string &Text) {
     const std::vector<std::string> Parts = Words(Text);
     if (Parts.empty() || !AllDigits(Parts[0])) return false;
     const bool Disabled = Parts.size() == 2 && Parts[1] == "disabled";
@@ -163,7 +162,7 @@ class TableReader {
     }
     if (Number >= mtrrmap::kMaxPairs) throw InputError(fmt::format("pair {}: no such pair", Number));
     if (Disabled) {
-      Variable_.push_back({Line, 0, 0, 0, false});
+      Variable_.push_back({0, 0, 0, false});
       return true;
     }
     if (!AllHex(Parts[2]) || !AllHex(Parts[4])) {
@@ -174,7 +173,7 @@ class TableReader {
       throw InputError(fmt::format("pair {}: base {} and mask {} are addresses of 4 KiB pages (ending in 000)", Number,
                                    Parts[2], Parts[4]));
     }
-    Variable_.push_back({Line, Base, Mask, KernelTypeNamed(Parts[5]), true});
+    Variable_.push_back({Base, Mask, KernelTypeNamed(Parts[5]), true});
     return true;
   }
 
