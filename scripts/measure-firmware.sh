@@ -29,16 +29,17 @@ scripts/install-dependencies.sh >&2
 cmake --preset firmware >/dev/null
 cmake --build --preset firmware >/dev/null
 sources=(--firmware-build build/firmware)
+qemu_sources=()
 if $qemu; then
   # cachectl boots the image.
   cmake --preset host >/dev/null
   cmake --build --preset host --target cachectl >/dev/null
-  sources+=(--cachectl build/host/tools/cachectl/cachectl --rom build/firmware/platform/rom/cachectl.rom)
+  qemu_sources=(--cachectl build/host/tools/cachectl/cachectl --rom build/firmware/platform/rom/cachectl.rom)
 fi
 
 case $mode in
-  keys|json) exec python3 scripts/figures.py measure "${sources[@]}" --format "$mode" ;;
-  check|update) exec python3 scripts/figures.py "$mode" "${sources[@]}" README.md docs ;;
+  keys|json) exec python3 scripts/figures.py measure "${sources[@]}" "${qemu_sources[@]}" --format "$mode" ;;
+  check|update) exec python3 scripts/figures.py "$mode" "${sources[@]}" "${qemu_sources[@]}" README.md docs ;;
 esac
 
 library=build/firmware/firmware/libCacheControlPei.a
@@ -57,5 +58,5 @@ done
 if $qemu; then
   echo
   echo "== stack under QEMU (bytes; .own: without the caller's arguments and return address)"
-  python3 scripts/figures.py measure "${sources[@]}" --format text | sed -n 's/^\(qemu\|kvm\)\.stack\./  /p'
+  python3 scripts/figures.py measure "${qemu_sources[@]}" --format text | sed -n 's/^\(qemu\|kvm\)\.stack\./  /p'
 fi

@@ -11,9 +11,7 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kMtrrsOn = 0x800;     // E
-constexpr uint64_t kFixedOn = 0x400;     // FE
-constexpr uint64_t kLowBits = 0xFFF;     // below the address field of PhysBase and PhysMask
+constexpr uint64_t kLowBits = 0xFFF;  // below the address field of PhysBase and PhysMask
 
 bool StartsWith(const std::string &Text, const std::string &Prefix) { return Text.rfind(Prefix, 0) == 0; }
 
@@ -42,12 +40,6 @@ bool AllDigits(const std::string &Text) {
          std::all_of(Text.begin(), Text.end(), [](char C) { return std::isdigit(static_cast<unsigned char>(C)); });
 }
 
-int TypeNamed(const std::string &Name) {
-  const std::optional<int> Type = KernelTypeNamed(Name);
-  if (!Type) throw InputError(fmt::format("unknown memory type \"{}\"", Name));
-  return *Type;
-}
-
 // "enabled:" or "disabled:" after a heading.
 bool Enabled(const std::string &Rest) {
   if (Rest == "enabled:") return true;
@@ -61,7 +53,6 @@ struct FixedLine {
 };
 
 struct VariableLine {
-  size_t Line;
   uint64_t Base, Mask;
   int Type;
   bool Valid;
@@ -77,7 +68,7 @@ class TableReader {
         throw InputError(fmt::format("a second MTRR table (the first begins on line {}): give the log of one boot",
                                      DefaultLine_));
       }
-      DefaultType_ = TypeNamed(Text.substr(19));
+      DefaultType_ = KernelTypeNamed(Text.substr(19));
       DefaultLine_ = Line;
       return Mark(Line, Section::None);
     }
@@ -102,7 +93,7 @@ class TableReader {
       return Mark(Line, In_);
     }
     if (In_ == Section::Fixed && ReadFixed(Text)) return Mark(Line, Section::Fixed);
-    if (In_ == Section::Variable && ReadVariable(Text, Line)) return Mark(Line, Section::Variable);
+    if (In_ == Section::Variable && ReadVariable(Text)) return Mark(Line, Section::Variable);
     In_ = Section::None;
     ++Skipped_;
   }
@@ -119,7 +110,7 @@ class TableReader {
     for (const VariableLine &Pair : Variable_) Highest |= Pair.Base | Pair.Mask;
     State.AddressBits = CheckAddressBits(AddressBits.value_or(NarrowestAddressBits(Highest & 0x000FFFFFFFFFF000)));
     if (!AddressBits) Dump.Notes.push_back(InferredWidthNote(State.AddressBits));
-    State.DefType = (MtrrsOn_ ? kMtrrsOn : 0) | (FixedOn_ ? kFixedOn : 0) | static_cast<uint64_t>(DefaultType_);
+    State.DefType = (MtrrsOn_ ? mtrrmap::kDefTypeEnable : 0) | (FixedOn_ ? mtrrmap::kDefTypeFixedEnable : 0) | static_cast<uint64_t>(DefaultType_);
     State.PhysBase.assign(Variable_.size(), 0);
     State.PhysMask.assign(Variable_.size(), 0);
     for (const VariableLine &Pair : Variable_) {
@@ -154,12 +145,12 @@ class TableReader {
     }
     const uint64_t Begin = ParseHexNumber(Parts[0].substr(0, 5)), Last = ParseHexNumber(Parts[0].substr(6));
     if (Last < Begin) throw InputError(fmt::format("fixed range {}: ends before it begins", Parts[0]));
-    Fixed_.push_back({Begin, Last + 1, TypeNamed(Parts[1])});
+    Fixed_.push_back({Begin, Last + 1, KernelTypeNamed(Parts[1])});
     return true;
   }
 
   // "0 base 000000000000 mask FFFF80000000 write-back", or "2 disabled".
-  bool ReadVariable(const std::string &Text, size_t Line) {
+  bool ReadVariable(const std::string &Text) {
     const std::vector<std::string> Parts = Words(Text);
     if (Parts.empty() || !AllDigits(Parts[0])) return false;
     const bool Disabled = Parts.size() == 2 && Parts[1] == "disabled";
@@ -171,7 +162,7 @@ class TableReader {
     }
     if (Number >= mtrrmap::kMaxPairs) throw InputError(fmt::format("pair {}: no such pair", Number));
     if (Disabled) {
-      Variable_.push_back({Line, 0, 0, 0, false});
+      Variable_.push_back({0, 0, 0, false});
       return true;
     }
     if (!AllHex(Parts[2]) || !AllHex(Parts[4])) {
@@ -182,7 +173,7 @@ class TableReader {
       throw InputError(fmt::format("pair {}: base {} and mask {} are addresses of 4 KiB pages (ending in 000)", Number,
                                    Parts[2], Parts[4]));
     }
-    Variable_.push_back({Line, Base, Mask, TypeNamed(Parts[5]), true});
+    Variable_.push_back({Base, Mask, KernelTypeNamed(Parts[5]), true});
     return true;
   }
 

@@ -5,7 +5,7 @@
 //   cachectl run [SCENARIO.json] [--op OPERATION]... [--on simulator|qemu|kvm] [--cpu family6|family0f|x86-64]
 //                [--phys-bits N] [--pairs N] [--rom IMAGE]
 //                [--format text|json|mtrr] [--trace] [--svg FILE] [--strict]
-//   cachectl decode DUMP [--from auto|json|rdmsr|mtrr] [--phys-bits N] [--format text|json|mtrr]
+//   cachectl decode DUMP [--from auto|json|rdmsr|mtrr|log] [--phys-bits N] [--format text|json|mtrr]
 //                [--svg FILE] [--strict]
 //   cachectl diff A B [--phys-bits N] [--json]
 //

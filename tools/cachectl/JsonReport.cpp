@@ -146,8 +146,8 @@ json StateToJson(const mtrrmap::MtrrState &State) {
     Msrs[Hex(mtrrmap::kFixedMsrs[Row])] = State.Fixed[Row];
     Fixed.push_back({{"msr", mtrrmap::kFixedMsrs[Row]}, {"name", mtrrmap::FixedMsrName(Row)}, {"value", State.Fixed[Row]}});
   }
-  json DefType = {{"value", State.DefType}, {"enabled", (State.DefType & 0x800) != 0},
-                  {"fixed_enabled", (State.DefType & 0x400) != 0}};
+  json DefType = {{"value", State.DefType}, {"enabled", (State.DefType & mtrrmap::kDefTypeEnable) != 0},
+                  {"fixed_enabled", (State.DefType & mtrrmap::kDefTypeFixedEnable) != 0}};
   DefType.update(TypeFields(static_cast<int64_t>(State.DefType & 0xFF)));
   if (State.Cap) Msrs[Hex(mtrrmap::kMtrrCapMsr)] = *State.Cap;
   if (State.Smrr) {

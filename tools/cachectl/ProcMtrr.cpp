@@ -8,8 +8,6 @@
 namespace cachectl {
 namespace {
 
-constexpr uint64_t kMtrrsOn = 0x800;  // E
-
 // The kernel's names of the memory types, "uncachable" spelt as it spells it.
 constexpr std::pair<int, const char *> kTypeNames[] = {
     {0, "uncachable"}, {1, "write-combining"}, {4, "write-through"}, {5, "write-protect"}, {6, "write-back"}};
@@ -69,12 +67,6 @@ struct ProcLine {
   int Type;
 };
 
-int TypeNamed(const std::string &Name) {
-  const std::optional<int> Type = KernelTypeNamed(Name);
-  if (!Type) throw InputError(fmt::format("unknown memory type \"{}\"", Name));
-  return *Type;
-}
-
 ProcLine ParseLine(const std::string &Line) {
   LineScanner Scan(Line);
   ProcLine Parsed{};
@@ -103,12 +95,12 @@ ProcLine ParseLine(const std::string &Line) {
     Scan.Number(10);
     Scan.Literal(":");
     Scan.Spaces();
-    Parsed.Type = TypeNamed(Scan.Rest());
+    Parsed.Type = KernelTypeNamed(Scan.Rest());
   } else {
     Scan.Spaces();
     const std::string Rest = Scan.Rest();
     const size_t Comma = Rest.find(',');
-    Parsed.Type = TypeNamed(Rest.substr(0, Comma));
+    Parsed.Type = KernelTypeNamed(Rest.substr(0, Comma));
     const std::string CountText = Rest.substr(Comma == std::string::npos ? Rest.size() : Comma);
     LineScanner Count(CountText);
     Count.Literal(",");
@@ -159,11 +151,11 @@ Warning AssumeDefaultType(mtrrmap::MtrrState &State) {
                                     mtrrmap::FromEncoding(State.PhysBase[Pair]) == mtrrmap::MemoryType::WriteBack);
   }
   const mtrrmap::MemoryType Assumed = AnyWriteBack ? mtrrmap::MemoryType::Uncacheable : mtrrmap::MemoryType::WriteBack;
-  State.DefType = kMtrrsOn | static_cast<uint64_t>(Assumed);
+  State.DefType = mtrrmap::kDefTypeEnable | static_cast<uint64_t>(Assumed);
   // The memory no listed range governs: where a state of UC pairs and a WB default is WB.
   mtrrmap::MtrrState Probe = State;
   for (uint64_t &Base : Probe.PhysBase) Base &= ~0xFFull;
-  Probe.DefType = kMtrrsOn | static_cast<uint64_t>(mtrrmap::MemoryType::WriteBack);
+  Probe.DefType = mtrrmap::kDefTypeEnable | static_cast<uint64_t>(mtrrmap::MemoryType::WriteBack);
   Warning Result{"default-type-unknown", std::nullopt, "", {}, {mtrrmap::kDefTypeMsr}};
   std::string Where;
   if (const auto Map = mtrrmap::Expand(mtrrmap::CompactMap(Probe), mtrrmap::kCompactMapLimit)) {
@@ -189,11 +181,11 @@ Warning AssumeDefaultType(mtrrmap::MtrrState &State) {
 
 }  // namespace
 
-std::optional<int> KernelTypeNamed(const std::string &Name) {
+int KernelTypeNamed(const std::string &Name) {
   for (const auto &[Type, Known] : kTypeNames) {
     if (Name == Known) return Type;
   }
-  return std::nullopt;
+  throw InputError(fmt::format("unknown memory type \"{}\"", Name));
 }
 
 std::string FormatProcMtrr(const mtrrmap::MtrrState &State) {

@@ -15,8 +15,8 @@
 namespace cachectl {
 
 // A memory type by the kernel's name ("uncachable", "write-combining", "write-through",
-// "write-protect", "write-back"); nullopt for any other.
-std::optional<int> KernelTypeNamed(const std::string &Name);
+// "write-protect", "write-back"); an InputError for any other.
+int KernelTypeNamed(const std::string &Name);
 
 // One line per valid variable pair, in the kernel's format (count=1, as for ranges firmware set).
 // Like the kernel, the size is the lowest bit the mask holds, which is the range's size when

@@ -11,11 +11,10 @@ using nlohmann::json;
 using sim::CpuEvent;
 using sim::CpuOp;
 
-constexpr uint64_t kDefTypeEnable = 0x800;
 constexpr uint64_t kCr0CacheDisable = 1ull << 30;
 
 bool TurnsMtrrsOff(const CpuEvent &Event) {
-  return Event.Op == CpuOp::WriteMsr && Event.Index == mtrrmap::kDefTypeMsr && (Event.Value & kDefTypeEnable) == 0;
+  return Event.Op == CpuOp::WriteMsr && Event.Index == mtrrmap::kDefTypeMsr && (Event.Value & mtrrmap::kDefTypeEnable) == 0;
 }
 
 bool TurnsCachingOn(const CpuEvent &Event) {

@@ -9,8 +9,6 @@
 namespace mtrrmap {
 namespace {
 
-constexpr uint64_t kDefTypeEnable = 1ull << 11;       // E
-constexpr uint64_t kDefTypeFixedEnable = 1ull << 10;  // FE
 constexpr uint64_t kCr0CacheDisable = 1ull << 30;
 
 MemoryType FixedTypeAt(const MtrrState &State, uint64_t Address) {

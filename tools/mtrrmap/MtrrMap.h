@@ -48,6 +48,10 @@ constexpr std::array<uint32_t, 11> kFixedMsrs = {0x250, 0x258, 0x259, 0x268, 0x2
 // Pairs whose MSRs lie below the first fixed-range register (0x250).
 constexpr size_t kMaxPairs = (0x250 - kPhysBase0Msr) / 2;
 
+// IA32_MTRR_DEF_TYPE's enables: E switches the MTRRs on, FE the fixed ranges (with E).
+constexpr uint64_t kDefTypeEnable = 1ull << 11;       // E
+constexpr uint64_t kDefTypeFixedEnable = 1ull << 10;  // FE
+
 // IA32_MTRRCAP fields.
 constexpr uint64_t kCapPairCount = 0xFF;     // VCNT
 constexpr uint64_t kCapFixed = 1ull << 8;    // FIX
