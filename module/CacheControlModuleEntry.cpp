@@ -24,5 +24,8 @@ extern "C" EFI_STATUS EFIAPI CacheControlModuleEntry(EFI_PEI_FILE_HANDLE, CONST 
   // The notification is registered even when the install failed, and the install's error wins:
   // a module whose PPI is missing must not report success.
   const EFI_STATUS Notified = Services->NotifyPpi(PeiServices, &SelfTestNotifyDescriptor);
-  return EFI_ERROR(Installed) ? Installed : Notified;
+  if (EFI_ERROR(Installed)) {
+    return Installed;
+  }
+  return Notified;
 }

@@ -8,7 +8,8 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
   CONST EFI_PEI_SERVICES **Services = const_cast<CONST EFI_PEI_SERVICES **>(PeiServices);
   EFI_STATUS Status;
   EFI_SEC_PLATFORM_INFORMATION PlatformInformation;
-  // Scoped so that the out-arguments share one stack slot: stack is scarce before memory.
+  // Scoped so that the out-arguments share one stack slot (the boot mode, the PPI, the record's
+  // size, then the HOB's): stack is scarce before memory.
   {
     // Nothing to publish when resuming from S3; a boot mode that cannot be read is not S3.
     EFI_BOOT_MODE BootMode;
@@ -22,23 +23,26 @@ extern "C" EFI_STATUS EFIAPI PublishSelfTestRecord(EFI_PEI_SERVICES **PeiService
     PlatformInformation = static_cast<EFI_SEC_PLATFORM_INFORMATION_PPI *>(Ppi)->PlatformInformation;
   }
 
-  UINT64 Size = 0;
   VOID *Record = nullptr;
-  UINT32 DataSize = 0;
-  Status = PlatformInformation(Services, &Size, nullptr);
-  // A first answer that reports a record without a buffer to hold it is taken as a request for
-  // one, like EFI_BUFFER_TOO_SMALL.
-  if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
-    if (Size > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
-    const UINT32 Allocated = static_cast<UINT32>(Size);
-    Status = (*Services)->AllocatePool(Services, Allocated, &Record);
+  UINT32 DataSize;
+  {
+    UINT64 Size = 0;
+    UINT32 Allocated = 0;  // the buffer's size: without one, only an empty record fits
+    Status = PlatformInformation(Services, &Size, nullptr);
+    // A first answer that reports a record without a buffer to hold it is taken as a request for
+    // one, like EFI_BUFFER_TOO_SMALL.
+    if (Status == EFI_BUFFER_TOO_SMALL || (!EFI_ERROR(Status) && Size != 0)) {
+      if (Size > MAX_GUID_HOB_DATA_SIZE) return EFI_OUT_OF_RESOURCES;
+      Allocated = static_cast<UINT32>(Size);
+      Status = (*Services)->AllocatePool(Services, Allocated, &Record);
+      if (EFI_ERROR(Status)) return Status;
+      Status = PlatformInformation(Services, &Size, Record);
+    }
+    // The last answer decides: its error is passed on, and a record longer than the buffer it was
+    // given was cut short: publish none rather than a part.
     if (EFI_ERROR(Status)) return Status;
-    Status = PlatformInformation(Services, &Size, Record);
-    if (EFI_ERROR(Status)) return Status;
-    // A record longer than the buffer was cut short: publish none rather than a part.
     if (Size > Allocated) return EFI_BUFFER_TOO_SMALL;
     DataSize = static_cast<UINT32>(Size);
   }
-  if (EFI_ERROR(Status)) return Status;
   return NewGuidHobWithData(Services, &SELF_TEST_HOB_GUID, Record, DataSize);
 }
