@@ -15,15 +15,12 @@
 // WC (the high half is reserved). Read through the functions below.
 typedef UINT32 MTRR_CAPABILITIES;
 
-// IA32_MTRRCAP's low half.
+// IA32_MTRRCAP's low half, its count of variable pairs bounded by how many fit below the
+// fixed-range MSRs (a larger count would name those as pairs).
 MTRR_CAPABILITIES ReadMtrrCapabilities();
 
-// The variable pairs from IA32_MTRR_PHYSBASE0 on: IA32_MTRRCAP's count, at most as many pairs as
-// fit below the fixed-range MSRs (a larger count would name those as pairs).
-inline UINT32 VariablePairsOf(MTRR_CAPABILITIES Mtrrs) {
-  const UINT32 Pairs = Mtrrs & MTRRCAP_VARIABLE_COUNT_MASK;
-  return Pairs < MAX_VARIABLE_MTRR_PAIRS ? Pairs : MAX_VARIABLE_MTRR_PAIRS;
-}
+// The variable pairs from IA32_MTRR_PHYSBASE0 on.
+inline UINT32 VariablePairsOf(MTRR_CAPABILITIES Mtrrs) { return Mtrrs & MTRRCAP_VARIABLE_COUNT_MASK; }
 
 // Whether the fixed-range registers exist.
 inline bool HasFixedRanges(MTRR_CAPABILITIES Mtrrs) { return (Mtrrs & MTRRCAP_FIXED_RANGES) != 0; }
@@ -33,7 +30,19 @@ inline bool HasWriteCombining(MTRR_CAPABILITIES Mtrrs) { return (Mtrrs & MTRRCAP
 
 // The physical address width W: CPUID 0x80000008 EAX[7:0] where the processor has that leaf,
 // else 36; a width outside 32-52, which no processor with MTRRs reports, counts as 36 too.
-UINT32 ReadPhysicalAddressBits();
+inline UINT32 ReadPhysicalAddressBits() {
+  CPUID_REGISTERS Registers;
+  ExecuteCpuid(CPUID_EXTENDED_MAX_LEAF, &Registers);
+  if (Registers.Eax < CPUID_ADDRESS_SIZES) {
+    return DEFAULT_PHYSICAL_ADDRESS_BITS;
+  }
+  ExecuteCpuid(CPUID_ADDRESS_SIZES, &Registers);
+  const UINT32 Bits = Registers.Eax & CPUID_PHYSICAL_ADDRESS_BITS_MASK;
+  if (Bits < MIN_PHYSICAL_ADDRESS_BITS || Bits > MAX_PHYSICAL_ADDRESS_BITS) {
+    return DEFAULT_PHYSICAL_ADDRESS_BITS;
+  }
+  return Bits;
+}
 
 // The address field of PhysBase and PhysMask, bits 12 to W - 1, in two parts: the bits a page
 // number of 32 bits holds (address bits 12-43), and those from bit 44 up, which only processors of
@@ -45,28 +54,55 @@ typedef struct {
 
 // The address field of a processor of AddressBits physical address bits (32 to 52).
 inline ADDRESS_FIELD AddressFieldOf(UINT32 AddressBits) {
-  if (AddressBits < MAX_REQUEST_ADDRESS_BITS) {
-    return {(1u << (AddressBits - PAGE_SHIFT)) - 1, 0};
-  }
-  return {0xFFFFFFFFu, (1u << (AddressBits - MAX_REQUEST_ADDRESS_BITS)) - 1};
+  // The field as an address mask, in its two halves: the low half has every bit from 12 up (W is
+  // at least 32), the high half bits 32 to W - 1. Shifted down to page-number bits, the low half
+  // gives bits 0-19 and the high half's first 12 bits give bits 20-31; the high half's bits from
+  // 12 up are address bits 44 up.
+  const UINT32 HighHalf = (1u << (AddressBits - 32)) - 1;
+  return {(HighHalf << (32 - PAGE_SHIFT)) | (0xFFFFFFFFu >> PAGE_SHIFT), HighHalf >> (MAX_REQUEST_ADDRESS_BITS - 32)};
 }
 
+// The two writes a walk judges conflicts for: a new layout, or the exact pair.
+constexpr UINT32 LAYOUT_CONFLICT = 0;
+constexpr UINT32 EXACT_CONFLICT = 1;
+
+// What one walk over the pairs found for a request: the free pairs, the first exact pair (a valid
+// pair with the request's base and mask) and whether another pair conflicts. All zero before it.
+typedef struct {
+  UINT8 FreePairs[(MAX_VARIABLE_MTRR_PAIRS + 7) / 8];  // pair n is free when bit n % 8 of byte n / 8 is set
+  UINT8 FreeCount;                                     // how many pairs are free
+  UINT16 ExactMsr;                                     // the exact pair's PhysBase MSR, or 0
+  UINT8 ExactType;                                     // the exact pair's memory type
+  // Another valid pair, of a type that cannot combine with the request's, governs a page from
+  // 1 MiB on of what a write would govern: the request's own pages (a layout), or the pages the
+  // exact pair governs (it has the request's base and mask but need not be aligned).
+  BOOLEAN Conflicts[2];  // indexed by LAYOUT_CONFLICT and EXACT_CONFLICT
+} PAIR_SURVEY;
+
 // A request on its way to the variable pairs: Pages pages (not 0) from BasePage with CacheType,
-// within the address field Field, through the first Pairs variable pairs.
+// within the address field, through the first Pairs variable pairs; and what the walk over those
+// pairs finds for it. BasePage, Pages and CacheType are also the range the writer writes: the
+// request's own for an exact pair, each block in turn once a new layout is checked. Each value
+// small by nature is kept in a byte, so that the whole request fits the argument area of
+// SetMemoryCacheType, which hands it on: the variable path then takes no stack of its own for it
+// (see SetVariableRange).
 typedef struct {
   UINT32 BasePage;
   UINT32 Pages;
-  MEMORY_CACHE_TYPE CacheType;
-  UINT32 Pairs;
-  ADDRESS_FIELD Field;
+  UINT32 FieldPageBits;   // the address field's PageBits
+  UINT8 FieldAboveBits;   // the address field's AboveBits: at most 8 bits (W is at most 52)
+  UINT8 CacheType;        // a memory type, at most 6
+  UINT8 Pairs;            // at most MAX_VARIABLE_MTRR_PAIRS; the walk counts it down
+  PAIR_SURVEY Survey;     // filled in by the walk; the caller leaves it zero
 } VARIABLE_REQUEST;
 
 // Gives the request's pages its type through the variable pairs, reusing an exact pair in place.
 // Nothing is written on an error: EFI_INVALID_PARAMETER for a layout that would reach past
 // 2^min(W, 44), EFI_ACCESS_DENIED where another valid pair of a type that cannot combine with the
 // request's governs a page from 1 MiB on that the writes govern, and EFI_LOAD_ERROR for too few
-// free pairs, in that order. The request comes by value and every step reads it there, so that
-// the frame above the pair walk holds only what the walk finds (see docs/footprint.md).
+// free pairs, in that order. The request comes by value, in the argument area SetMemoryCacheType's
+// caller provided, and every step reads and fills it there, so that the steps' frames are all
+// the stack the variable path takes (see docs/footprint.md).
 EFI_STATUS SetVariableRange(VARIABLE_REQUEST Request);
 
 // A less its lowest set bits, as many as B has: not 0 exactly when A has more set bits than B.
@@ -118,7 +154,8 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
   }
   // Read before the bracket; the fields before and after the request keep their values. Field i
   // is byte i of the little-endian register.
-  UINT64 Value = ReadMsr64(Row->Msr);
+  const UINT32 Msr = Row->Msr;
+  UINT64 Value = ReadMsr64(Msr);
   UINT8 *Fields = reinterpret_cast<UINT8 *>(&Value);
   UINT32 Field = (BasePage / SizePages) % FIXED_MTRR_FIELDS;
   do {
@@ -127,7 +164,7 @@ inline EFI_STATUS ProgramFixedRange(MEMORY_CACHE_TYPE CacheType, UINT32 &BasePag
     Pages -= SizePages;
   } while (++Field < FIXED_MTRR_FIELDS && Pages >= SizePages);
   BeginMtrrChange();
-  WriteMsr64(Row->Msr, Value);
+  WriteMsr64(Msr, Value);
   EndMtrrChange();
   return EFI_SUCCESS;
 }

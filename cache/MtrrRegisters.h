@@ -45,9 +45,10 @@ constexpr UINT64 MTRR_DEF_TYPE_FE = 1u << 10;
 constexpr UINT64 MTRR_DEF_TYPE_E = 1u << 11;
 
 // Variable-range fields. The address field is bits 12 to W - 1 for a physical address width of W
-// bits; the bits above are reserved, and setting one faults.
-constexpr UINT64 PHYSBASE_TYPE_MASK = 0xFF;
-constexpr UINT64 PHYSMASK_VALID = 1u << 11;
+// bits; the bits above are reserved, and setting one faults. The type and the valid bit lie in the
+// low half.
+constexpr UINT32 PHYSBASE_TYPE_MASK = 0xFF;
+constexpr UINT32 PHYSMASK_VALID = 1u << 11;
 
 // The physical address width: CPUID 0x80000000 gives the highest extended leaf; from 0x80000008
 // on, EAX[7:0] of that leaf is the width. Without the leaf, or outside 32-52 bits, it is 36.
@@ -73,10 +74,11 @@ constexpr UINT64 NO_EVICT_MODE_RUN = 1u << 1;
 
 constexpr UINT64 MISC_ENABLE_FAST_STRINGS = 1u << 0;
 
-// CPUID leaf 1 EAX: the base family field (the extended family is not consulted).
+// CPUID leaf 1 EAX: the base family field, bits 11:8 (the extended family is not consulted).
 constexpr UINT32 CPUID_VERSION_INFO = 1;
-constexpr UINT32 CPUID_FAMILY_MASK = 0xF00;
-constexpr UINT32 CPUID_FAMILY_0F = 0xF00;
+constexpr UINT32 CPUID_FAMILY_SHIFT = 8;
+constexpr UINT32 CPUID_FAMILY_MASK = 0xF;
+constexpr UINT32 CPUID_FAMILY_0F = 0xF;
 
 // One fixed-range register: field i (bits 8i..8i+7) governs
 // [BaseAddress + i * SubRangeSize, BaseAddress + (i + 1) * SubRangeSize), in bytes.

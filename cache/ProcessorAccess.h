@@ -39,7 +39,8 @@ inline void ExecuteCpuid(UINT32 Leaf, CPUID_REGISTERS *Registers) {
 // Sets CD and NW, flushing the caches first; does nothing if both are already set.
 inline void DisableCaching() {
   const UINTN Cr0 = CpuReadCr0();
-  if ((Cr0 & (CR0_CD | CR0_NW)) == (CR0_CD | CR0_NW)) {
+  // Already off when neither CD nor NW is clear.
+  if ((~Cr0 & (CR0_CD | CR0_NW)) == 0) {
     return;
   }
   // Dirty lines must reach memory before the cache stops being coherent with it.
@@ -57,8 +58,9 @@ inline void EnableCaching() {
 // The largest power of two not above Value; 0 for 0.
 inline UINT64 HighestPowerOfTwo64(UINT64 Value) { return Value == 0 ? 0 : 1ull << (63 - __builtin_clzll(Value)); }
 
-// The largest power of two not above Value, for Value other than 0.
-inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 1u << (31 - __builtin_clz(Value)); }
+// The largest power of two not above Value, for Value other than 0: 1 shifted to the index of the
+// highest set bit, 31 - clz, which for a count of 0 to 31 is 31 ^ clz (see docs/footprint.md).
+inline UINT32 HighestPowerOfTwo32(UINT32 Value) { return 1u << (31 ^ __builtin_clz(Value)); }
 
 // The lowest set bit of Value (0 for 0): the alignment of a page number, the size of the largest
 // naturally aligned block that can start there.

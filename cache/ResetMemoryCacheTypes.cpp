@@ -7,10 +7,14 @@
 
 // Clears the run and then the setup bit of the cache no-eviction mode.
 static void LeaveNoEvictMode() {
-  const UINT64 Mode = ReadMsr64(NO_EVICT_MODE);
-  // Run must drop before setup; both writes start from the value read once.
-  WriteMsr64(NO_EVICT_MODE, Mode & ~NO_EVICT_MODE_RUN);
-  WriteMsr64(NO_EVICT_MODE, Mode & ~(NO_EVICT_MODE_RUN | NO_EVICT_MODE_SETUP));
+  // Run must drop before setup; both writes start from the value read once. Both bits lie in the
+  // low half.
+  REGISTER_VALUE Mode;
+  Mode.Value = ReadMsr64(NO_EVICT_MODE);
+  Mode.Halves.Low &= ~NO_EVICT_MODE_RUN;
+  WriteMsr64(NO_EVICT_MODE, Mode.Value);
+  Mode.Halves.Low &= ~NO_EVICT_MODE_SETUP;
+  WriteMsr64(NO_EVICT_MODE, Mode.Value);
 }
 
 // Sets the fast-strings enable bit on processors of base family 0Fh; others, family 7 among
@@ -18,7 +22,7 @@ static void LeaveNoEvictMode() {
 static void EnableFastStringsOnFamily0F() {
   CPUID_REGISTERS Version;
   ExecuteCpuid(CPUID_VERSION_INFO, &Version);
-  if ((Version.Eax & CPUID_FAMILY_MASK) == CPUID_FAMILY_0F) {
+  if (((Version.Eax >> CPUID_FAMILY_SHIFT) & CPUID_FAMILY_MASK) == CPUID_FAMILY_0F) {
     WriteMsr64(IA32_MISC_ENABLE, ReadMsr64(IA32_MISC_ENABLE) | MISC_ENABLE_FAST_STRINGS);
   }
 }
@@ -28,9 +32,11 @@ extern "C" EFI_STATUS EFIAPI ResetMemoryCacheTypes(CONST EFI_PEI_SERVICES **, CO
   const MTRR_CAPABILITIES Mtrrs = ReadMtrrCapabilities();
   BeginMtrrChange();
   if (HasFixedRanges(Mtrrs)) {
-    for (const FIXED_MTRR_ROW *Row = FixedMtrrRows; Row->Msr != 0; ++Row) {
+    // The table has rows before its zero row.
+    const FIXED_MTRR_ROW *Row = FixedMtrrRows;
+    do {
       WriteMsr64(Row->Msr, 0);
-    }
+    } while ((++Row)->Msr != 0);
   }
   // Leaving no-eviction mode while every range is off, before the variable pairs go.
   LeaveNoEvictMode();

@@ -13,6 +13,11 @@ static bool IsMemoryCacheType(MEMORY_CACHE_TYPE CacheType) {
 // The page number of Address, a whole number of pages below 2^44.
 static UINT32 PageNumber(UINT64 Address) { return static_cast<UINT32>(Address >> PAGE_SHIFT); }
 
+// The variable path's request, handed on by value, takes no more than this operation's own
+// arguments: it lies where they lay, and the variable path needs no frame for it.
+static_assert(sizeof(VARIABLE_REQUEST) <= 2 * sizeof(VOID *) + 2 * sizeof(UINT64) + sizeof(MEMORY_CACHE_TYPE),
+              "the variable request fits SetMemoryCacheType's arguments");
+
 extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST CACHE_CONTROL_PPI *, UINT64 Base,
                                                 UINT64 Length, MEMORY_CACHE_TYPE CacheType) {
   // What no processor accepts is refused before the processor is asked anything: a base or length
@@ -28,9 +33,10 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
   const UINT32 BasePage = PageNumber(Base);
   const UINT32 Pages = PageNumber(Length);
   // Neither the base nor the length may name an address this processor does not have: both are
-  // page numbers within the field's page bits.
+  // page numbers within the field's page bits. Those are a run of low bits, so either page number
+  // passes them exactly when BasePage | Pages does.
   const ADDRESS_FIELD Field = AddressFieldOf(ReadPhysicalAddressBits());
-  if (((BasePage | Pages) & ~Field.PageBits) != 0) {
+  if ((BasePage | Pages) > Field.PageBits) {
     return EFI_INVALID_PARAMETER;
   }
   if (Pages == 0) {
@@ -49,5 +55,6 @@ extern "C" EFI_STATUS EFIAPI SetMemoryCacheType(CONST EFI_PEI_SERVICES **, CONST
     }
     return SetFixedRanges(BasePage, Pages, CacheType);
   }
-  return SetVariableRange({BasePage, Pages, CacheType, VariablePairsOf(Mtrrs), Field});
+  return SetVariableRange({BasePage, Pages, Field.PageBits, static_cast<UINT8>(Field.AboveBits),
+                           static_cast<UINT8>(CacheType), static_cast<UINT8>(VariablePairsOf(Mtrrs)), {}});
 }

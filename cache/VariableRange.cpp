@@ -8,10 +8,11 @@
 // is one covering range with the request's type, then the same tiling, uncacheable, of what the
 // cover holds above the request.
 //
-// Stack is scarce before memory exists. SetVariableRange keeps nothing but the walk's findings
-// and takes the request by value; the walk over the pairs, the new layout and the exact pair are
-// functions of their own, so that no two of them are ever on the stack at once (the budget and
-// its chains are in docs/footprint.md).
+// Stack is scarce before memory exists. The request, and what the walk over the pairs finds for
+// it, come by value in one VARIABLE_REQUEST, and each step reads and fills it there, so that
+// SetVariableRange keeps nothing of its own; the walk, and what is written from its findings (the
+// new layout or the exact pair), are functions of their own, so that their frames are never on
+// the stack at once (the budget and its chains are in docs/footprint.md).
 #include "MtrrProgramming.h"
 #include "MtrrRegisters.h"
 #include "ProcessorAccess.h"
@@ -37,12 +38,19 @@ static UINT64 FieldValue(UINT32 Page, UINT32 Above, UINT32 LowBits) {
 // is the lowest set bit of the two together. Page 0 is aligned to any size.
 static UINT32 AlignedBlockAt(UINT32 Page, UINT32 Pages) { return LowestSetBit32(Page | HighestPowerOfTwo32(Pages)); }
 
-// How many of the aligned blocks that tile Pages pages from Page the range of base page Base and
-// mask page Mask governs. An aligned block meets the range exactly when no address bit that the
-// mask fixes, from the block's size up, differs from the range's base; so masks with holes are
-// judged right too. A mask of 0 fixes no bit and so governs every block: the count of the tiling.
-// The walk ends at 2^44 (2^32 pages), beyond every request.
-static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 Base, UINT32 Mask) {
+// How many of the aligned blocks that tile Pages pages from Page, from FromPage on, the range of
+// base page Base and mask page Mask governs. An aligned block meets the range exactly when no
+// address bit that the mask fixes, from the block's size up, differs from the range's base; so
+// masks with holes are judged right too. A mask of 0 fixes no bit and so governs every block: the
+// count of the tiling. The walk ends at 2^44 (2^32 pages), beyond every request.
+static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 FromPage, UINT32 Base, UINT32 Mask) {
+  if (Page < FromPage) {
+    if (Pages <= FromPage - Page) {
+      return 0;
+    }
+    Pages -= FromPage - Page;
+    Page = FromPage;
+  }
   UINT32 Governed = 0;
   while (Pages != 0) {
     const UINT32 Block = AlignedBlockAt(Page, Pages);
@@ -58,20 +66,6 @@ static UINT32 BlocksGoverned(UINT32 Page, UINT32 Pages, UINT32 Base, UINT32 Mask
   return Governed;
 }
 
-// How many blocks of Pages pages from Page at or above 1 MiB (below it the fixed ranges decide)
-// the pair of base page Base and mask page Mask governs: not 0 when it governs one of those pages.
-__attribute__((noinline)) static UINT32 BlocksGovernedFromOneMiB(UINT32 Base, UINT32 Mask, UINT32 Page, UINT32 Pages) {
-  if (Page < FIXED_MTRR_RANGE_END_PAGE) {
-    const UINT32 BelowOneMiB = FIXED_MTRR_RANGE_END_PAGE - Page;
-    if (Pages <= BelowOneMiB) {
-      return 0;
-    }
-    Page = FIXED_MTRR_RANGE_END_PAGE;
-    Pages -= BelowOneMiB;
-  }
-  return BlocksGoverned(Page, Pages, Base, Mask);
-}
-
 // Whether the processor defines the type where ranges of types A and B overlap: when one is UC,
 // when both are the same, or when they are WT and WB (WT results). Any other mixture is undefined.
 // Among the memory types 0, 1, 4, 5 and 6, two differ in nothing but bit 1 exactly when they are
@@ -80,182 +74,179 @@ static bool TypesCombine(UINT32 A, UINT32 B) {
   return A == CacheUncacheable || B == CacheUncacheable || ((A ^ B) & ~(CacheWriteThrough ^ CacheWriteBack)) == 0;
 }
 
-// What one walk over the pairs found for a request.
-typedef struct {
-  UINT32 FreePairs[2];   // pair n is free when bit n % 32 of word n / 32 is set
-  UINT32 ExactMsr;       // PhysBase MSR of the first valid pair with the request's base and mask, or 0
-  UINT8 FreeCount;       // how many pairs are free
-  UINT8 ExactType;       // the exact pair's memory type
-  // Another valid pair, of a type that cannot combine with the request's, governs a page from
-  // 1 MiB on of what a write would govern: the request's own pages (a layout), or the pages the
-  // exact pair governs (it has the request's base and mask but need not be aligned).
-  BOOLEAN LayoutConflict;
-  BOOLEAN ExactConflict;
-} PAIR_SURVEY;
-
-static_assert(MAX_VARIABLE_MTRR_PAIRS <= 64, "two words hold a bit for every pair");
+static_assert(MAX_VARIABLE_MTRR_PAIRS <= 8 * sizeof(PAIR_SURVEY::FreePairs), "a bit for every pair");
 
 // One walk over the request's pairs: the first exact pair (the request's base and mask over the
 // whole address field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below),
 // the free pairs and the conflicts. Stops, and returns true, at an exact pair that already has
 // the type. A pair's registers are taken as they read: their bits above the field are reserved,
 // which the processor keeps 0 (a write that sets one faults).
-__attribute__((noinline)) static bool SurveyPairs(const VARIABLE_REQUEST &Request, PAIR_SURVEY &Survey) {
+__attribute__((noinline)) static bool SurveyPairs(VARIABLE_REQUEST &Request) {
+  PAIR_SURVEY &Survey = Request.Survey;
   // ~(Pages - 1) over the field; from bit 44 up all set, as the exact pair's must be.
-  const UINT32 RequestMask = (0 - Request.Pages) & Request.Field.PageBits;
-  for (UINT32 Msr = IA32_MTRR_PHYSBASE0; Msr < PhysBaseMsr(Request.Pairs); Msr += VARIABLE_MTRR_PAIR_STRIDE) {
+  const UINT32 RequestMask = (0 - Request.Pages) & Request.FieldPageBits;
+  // The walk counts the request's pairs down: nothing after it needs their number.
+  UINT32 Msr = IA32_MTRR_PHYSBASE0;
+  for (; Request.Pairs != 0; --Request.Pairs, Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
-    if ((PhysMask & PHYSMASK_VALID) == 0) {
+    if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
       const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
-      Survey.FreePairs[Pair / 32] |= 1u << (Pair % 32);
+      Survey.FreePairs[Pair / 8] |= static_cast<UINT8>(1u << (Pair % 8));
       ++Survey.FreeCount;
       continue;
     }
     const UINT32 Mask = PageBitsOf(PhysMask);
     const UINT32 MaskAbove = AboveBitsOf(PhysMask);
     const UINT64 PhysBase = ReadMsr64(Msr);
-    const UINT32 Type = static_cast<UINT32>(PhysBase & PHYSBASE_TYPE_MASK);
+    const UINT8 Type = static_cast<UINT8>(PhysBase & PHYSBASE_TYPE_MASK);
     const UINT32 Base = PageBitsOf(PhysBase);
     const UINT32 BaseAbove = AboveBitsOf(PhysBase);
     if (Survey.ExactMsr == 0 && Mask == RequestMask && Base == Request.BasePage &&
-        MaskAbove == Request.Field.AboveBits && BaseAbove == 0) {
-      if (Type == static_cast<UINT32>(Request.CacheType)) {
+        MaskAbove == Request.FieldAboveBits && BaseAbove == 0) {
+      if (Type == Request.CacheType) {
         return true;
       }
-      Survey.ExactMsr = Msr;
-      Survey.ExactType = static_cast<UINT8>(Type);
+      Survey.ExactMsr = static_cast<UINT16>(Msr);
+      Survey.ExactType = Type;
       continue;
     }
     // A pair that fixes an address bit from 44 up to 1 governs nothing a request can name.
     if ((BaseAbove & MaskAbove) != 0 || TypesCombine(Type, Request.CacheType)) {
       continue;
     }
-    if (BlocksGovernedFromOneMiB(Base, Mask, Request.BasePage, Request.Pages) != 0) {
-      Survey.LayoutConflict = true;
-    }
-    // The pages an exact pair governs start at its lowest page, where its free bits are 0.
-    if (BlocksGovernedFromOneMiB(Base, Mask, Request.BasePage & RequestMask, Request.Pages) != 0) {
-      Survey.ExactConflict = true;
+    // The pages a layout would give the type start at the request's base; those an exact pair
+    // governs start at its lowest page, where its free bits are 0. Below 1 MiB the fixed ranges
+    // decide.
+    UINT32 Start = Request.BasePage;
+    for (BOOLEAN &Conflict : Survey.Conflicts) {
+      Conflict |= BlocksGoverned(Start, Request.Pages, FIXED_MTRR_RANGE_END_PAGE, Base, Mask) != 0;
+      Start &= RequestMask;
     }
   }
   return false;
 }
 
-// Writes the range of base page Page and mask ~(Pages - 1) with Type into the pair of PhysBase
-// MSR Msr. For a layout's range Pages is a power of two and Page a multiple of it; an exact pair
-// reprogrammed in place keeps whatever base and mask it had.
-static void WriteVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
-                               MEMORY_CACHE_TYPE Type) {
-  // Base first: the range becomes valid only with the mask, once its base and type are in place.
-  WriteMsr64(Msr, FieldValue(Page, 0, static_cast<UINT32>(Type)));
-  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
-  WriteMsr64(Msr + 1, FieldValue((0 - Pages) & Field.PageBits, Field.AboveBits, PHYSMASK_VALID));
-}
-
-// The same, in a bracket of its own.
-static inline void ProgramVariableRange(const ADDRESS_FIELD &Field, UINT32 Msr, UINT32 Page, UINT32 Pages,
-                                        MEMORY_CACHE_TYPE Type) {
+// Writes the range the request holds, base page BasePage and mask ~(Pages - 1) with CacheType,
+// into the pair of PhysBase MSR Msr, in a bracket of its own, and moves BasePage past it, to where
+// a layout's next block starts. For a layout's block Pages is a power of two and BasePage a
+// multiple of it; an exact pair reprogrammed in place keeps whatever base and mask it had.
+static void ProgramVariableRange(UINT32 Msr, VARIABLE_REQUEST &Request) {
   BeginMtrrChange();
-  WriteVariableRange(Field, Msr, Page, Pages, Type);
+  // Base first: the range becomes valid only with the mask, once its base and type are in place.
+  WriteMsr64(Msr, FieldValue(Request.BasePage, 0, Request.CacheType));
+  // ~(Pages - 1) is 0 - Pages; its bits from 44 up are all set.
+  WriteMsr64(Msr + 1, FieldValue((0 - Request.Pages) & Request.FieldPageBits, Request.FieldAboveBits, PHYSMASK_VALID));
+  Request.BasePage += Request.Pages;
   EndMtrrChange();
 }
 
-// Lays the request out in the free pairs of Survey, with everything checked before the first
-// write, so that the layout is written whole or not at all.
-__attribute__((noinline)) static EFI_STATUS SetNewLayout(const VARIABLE_REQUEST &Request, PAIR_SURVEY &Survey) {
-  UINT32 BasePage = Request.BasePage;
-  UINT32 Pages = Request.Pages;
+// Lays the request out in the free pairs the walk found, with everything checked before the
+// first write, so that the layout is written whole or not at all. The layout works on the request
+// itself, no longer needed as it came: widened in place, then holding each block in turn for the
+// writer (see docs/footprint.md).
+static EFI_STATUS SetNewLayout(VARIABLE_REQUEST &Request) {
+  const PAIR_SURVEY &Survey = Request.Survey;
   // Below 1 MiB the fixed ranges decide, so starting at 0 costs nothing and aligns the range.
-  if (BasePage == WIDENED_VARIABLE_BASE_PAGE) {
-    BasePage = 0;
-    Pages += WIDENED_VARIABLE_BASE_PAGE;
+  if (Request.BasePage == WIDENED_VARIABLE_BASE_PAGE) {
+    Request.BasePage = 0;
+    Request.Pages += WIDENED_VARIABLE_BASE_PAGE;
+  }
+  // The request must end by 2^min(W, 44): past 2^W a base would not fit the address field. A
+  // cover reaches no further: it is at most half of that and starts on a multiple of its size.
+  // (Compared without the sum, which can pass 2^32 pages; the base is within the field.)
+  if (Request.Pages - 1 > Request.FieldPageBits - Request.BasePage) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Survey.Conflicts[LAYOUT_CONFLICT]) {
+    return EFI_ACCESS_DENIED;
   }
   // A covering range of four times the highest bit of the length, when that takes fewer pairs
   // and the cover stays below 2^min(W, 44) (a larger one the mask or a page number cannot hold:
   // from 16 GiB on at 36 bits). It must start on a multiple of its size; from any other base the
   // request is tiled with aligned blocks.
-  const UINT32 LastPage = Request.Field.PageBits;
-  const UINT32 CoverLimitPages = (LastPage >> 2) + 1;
+  const UINT32 CoverLimitPages = (Request.FieldPageBits >> 2) + 1;
   UINT32 Cover = 0;
-  if (Pages < CoverLimitPages && PreferSubtractiveLayout(Pages)) {
-    Cover = 4 * HighestPowerOfTwo32(Pages);
-    if ((BasePage & (Cover - 1)) != 0) {
+  if (Request.Pages < CoverLimitPages && PreferSubtractiveLayout(Request.Pages)) {
+    Cover = 4 * HighestPowerOfTwo32(Request.Pages);
+    if ((Request.BasePage & (Cover - 1)) != 0) {
       Cover = 0;
     }
   }
   // The layout is two tilings with aligned blocks: Span pages from the base with the request's
   // type (the cover, one block, or the request itself), then what the span holds above the
   // request, uncacheable (nothing unless there is a cover). Explicit UC wins over the cover.
-  const UINT32 Span = Cover != 0 ? Cover : Pages;
-  const UINT32 AbovePage = BasePage + Pages;
-  UINT32 AbovePages = Span - Pages;
-  // The layout must end by 2^min(W, 44): past 2^W a base would not fit the address field.
-  // (Compared without the sum, which can pass 2^32 pages; BasePage is at most LastPage.)
-  if (Span - 1 > LastPage - BasePage) {
-    return EFI_INVALID_PARAMETER;
-  }
-  if (Survey.LayoutConflict) {
-    return EFI_ACCESS_DENIED;
-  }
-  // One free pair per range; a valid pair is never overwritten. A mask of 0 counts every block.
-  if (BlocksGoverned(BasePage, Span, 0, 0) + BlocksGoverned(AbovePage, AbovePages, 0, 0) > Survey.FreeCount) {
+  const UINT32 Span = Cover != 0 ? Cover : Request.Pages;
+  const UINT32 AbovePage = Request.BasePage + Request.Pages;
+  UINT32 AbovePages = Span - Request.Pages;
+  // One free pair per range; a valid pair is never overwritten. The ranges are the cover, if there
+  // is one, and the span's aligned blocks from where the uncacheable run starts: with a cover, the
+  // cover's blocks from there are that run's; without one, the run is empty and the blocks are
+  // the request's. A mask of 0 counts every block.
+  if ((Cover != 0) + BlocksGoverned(Request.BasePage, Span, Cover != 0 ? AbovePage : 0, 0, 0) > Survey.FreeCount) {
     return EFI_LOAD_ERROR;
   }
-  // Each aligned block into the lowest pair left free, which it takes.
-  UINT32 Page = BasePage;
+  // Each aligned block into the next free pair, from the lowest up (the count above leaves one for
+  // each).
   UINT32 Left = Span;
-  MEMORY_CACHE_TYPE Type = Request.CacheType;
+  UINT32 Pair = 0;
   while (Left != 0) {
-    const UINT32 Block = AlignedBlockAt(Page, Left);
-    const UINT32 Word = Survey.FreePairs[0] != 0 ? 0 : 1;
-    const UINT32 Pair = 32 * Word + __builtin_ctz(Survey.FreePairs[Word]);
-    Survey.FreePairs[Word] &= Survey.FreePairs[Word] - 1;
-    ProgramVariableRange(Request.Field, PhysBaseMsr(Pair), Page, Block, Type);
-    Page += Block;
-    Left -= Block;
+    Request.Pages = AlignedBlockAt(Request.BasePage, Left);
+    while ((Survey.FreePairs[Pair / 8] & (1u << (Pair % 8))) == 0) {
+      ++Pair;
+    }
+    ProgramVariableRange(PhysBaseMsr(Pair), Request);
+    ++Pair;
+    Left -= Request.Pages;
     // Once the span is written, what it holds above the request follows (after that, nothing).
     if (Left == 0) {
-      Page = AbovePage;
+      Request.BasePage = AbovePage;
       Left = AbovePages;
       AbovePages = 0;
-      Type = CacheUncacheable;
+      Request.CacheType = CacheUncacheable;
     }
   }
   return EFI_SUCCESS;
 }
 
-// Gives the request's type to the exact pair of Survey: clears it where the default type is the
-// request's, else reprograms it in place.
-__attribute__((noinline)) static EFI_STATUS SetExactPair(const VARIABLE_REQUEST &Request, const PAIR_SURVEY &Survey) {
+// Gives the request's type to the exact pair the walk found: clears it where the default type is
+// the request's, else reprograms it in place.
+static EFI_STATUS SetExactPair(VARIABLE_REQUEST &Request) {
+  const PAIR_SURVEY &Survey = Request.Survey;
+  const UINT32 Msr = Survey.ExactMsr;
   const UINT32 DefaultType = static_cast<UINT32>(ReadMsr64(IA32_MTRR_DEF_TYPE) & MTRR_DEF_TYPE_TYPE_MASK);
-  if (DefaultType == static_cast<UINT32>(Request.CacheType)) {
+  if (DefaultType == Request.CacheType) {
     // Dropping a range that is not UC cannot make a type undefined: a UC that decided an address
     // stays, and a part of one type, or of WT and WB, is defined too. A UC range may hide a
     // conflict.
-    if (Survey.ExactConflict && Survey.ExactType == CacheUncacheable) {
+    if (Survey.Conflicts[EXACT_CONFLICT] && Survey.ExactType == CacheUncacheable) {
       return EFI_ACCESS_DENIED;
     }
     // Dropping a range only lets the default type show through; no bracket is needed for it. The
     // mask goes first: cleared the other way round, the pair would govern a moment as UC at 0.
-    WriteMsr64(Survey.ExactMsr + 1, 0);
-    WriteMsr64(Survey.ExactMsr, 0);
+    WriteMsr64(Msr + 1, 0);
+    WriteMsr64(Msr, 0);
     return EFI_SUCCESS;
   }
-  if (Survey.ExactConflict) {
+  if (Survey.Conflicts[EXACT_CONFLICT]) {
     return EFI_ACCESS_DENIED;
   }
   // The exact pair is reprogrammed in place: the same base and mask, the new type.
-  ProgramVariableRange(Request.Field, Survey.ExactMsr, Request.BasePage, Request.Pages, Request.CacheType);
+  ProgramVariableRange(Msr, Request);
   return EFI_SUCCESS;
 }
 
+// Writes what the walk's findings call for: the exact pair where the walk found one, else a new
+// layout.
+__attribute__((noinline)) static EFI_STATUS SetFromSurvey(VARIABLE_REQUEST &Request) {
+  if (Request.Survey.ExactMsr != 0) {
+    return SetExactPair(Request);
+  }
+  return SetNewLayout(Request);
+}
+
 EFI_STATUS SetVariableRange(VARIABLE_REQUEST Request) {
-  PAIR_SURVEY Survey = {};
-  if (SurveyPairs(Request, Survey)) {
+  if (SurveyPairs(Request)) {
     return EFI_SUCCESS;
   }
-  if (Survey.ExactMsr == 0) {
-    return SetNewLayout(Request, Survey);
-  }
-  return SetExactPair(Request, Survey);
+  return SetFromSurvey(Request);
 }
