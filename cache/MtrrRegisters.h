@@ -68,9 +68,9 @@ constexpr UINT32 MAX_REQUEST_ADDRESS_BITS = 32 + PAGE_SHIFT;
 // A base of 1 MiB is widened down to address 0: the first MiB belongs to the fixed ranges anyway.
 constexpr UINT32 WIDENED_VARIABLE_BASE_PAGE = 0x100000 >> PAGE_SHIFT;
 
-// NO_EVICT_MODE bits: run must be cleared before setup.
-constexpr UINT64 NO_EVICT_MODE_SETUP = 1u << 0;
-constexpr UINT64 NO_EVICT_MODE_RUN = 1u << 1;
+// NO_EVICT_MODE bits, in the low half: run must be cleared before setup.
+constexpr UINT32 NO_EVICT_MODE_SETUP = 1u << 0;
+constexpr UINT32 NO_EVICT_MODE_RUN = 1u << 1;
 
 constexpr UINT64 MISC_ENABLE_FAST_STRINGS = 1u << 0;
 

@@ -7,8 +7,7 @@
 
 // Clears the run and then the setup bit of the cache no-eviction mode.
 static void LeaveNoEvictMode() {
-  // Run must drop before setup; both writes start from the value read once. Both bits lie in the
-  // low half.
+  // Run must drop before setup; both writes start from the value read once.
   REGISTER_VALUE Mode;
   Mode.Value = ReadMsr64(NO_EVICT_MODE);
   Mode.Halves.Low &= ~NO_EVICT_MODE_RUN;

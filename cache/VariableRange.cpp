@@ -76,6 +76,17 @@ static bool TypesCombine(UINT32 A, UINT32 B) {
 
 static_assert(MAX_VARIABLE_MTRR_PAIRS <= 8 * sizeof(PAIR_SURVEY::FreePairs), "a bit for every pair");
 
+// Records pair Pair as free in Survey.
+static void MarkFreePair(PAIR_SURVEY &Survey, UINT32 Pair) {
+  Survey.FreePairs[Pair / 8] |= static_cast<UINT8>(1u << (Pair % 8));
+  ++Survey.FreeCount;
+}
+
+// Whether Survey found pair Pair free.
+static bool IsFreePair(const PAIR_SURVEY &Survey, UINT32 Pair) {
+  return (Survey.FreePairs[Pair / 8] & (1u << (Pair % 8))) != 0;
+}
+
 // One walk over the request's pairs: the first exact pair (the request's base and mask over the
 // whole address field, bits 12 to W - 1, so that a pair above 2^36 is never taken for one below),
 // the free pairs and the conflicts. Stops, and returns true, at an exact pair that already has
@@ -90,9 +101,7 @@ __attribute__((noinline)) static bool SurveyPairs(VARIABLE_REQUEST &Request) {
   for (; Request.Pairs != 0; --Request.Pairs, Msr += VARIABLE_MTRR_PAIR_STRIDE) {
     const UINT64 PhysMask = ReadMsr64(Msr + 1);
     if ((static_cast<UINT32>(PhysMask) & PHYSMASK_VALID) == 0) {
-      const UINT32 Pair = (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE;
-      Survey.FreePairs[Pair / 8] |= static_cast<UINT8>(1u << (Pair % 8));
-      ++Survey.FreeCount;
+      MarkFreePair(Survey, (Msr - IA32_MTRR_PHYSBASE0) / VARIABLE_MTRR_PAIR_STRIDE);
       continue;
     }
     const UINT32 Mask = PageBitsOf(PhysMask);
@@ -191,7 +200,7 @@ static EFI_STATUS SetNewLayout(VARIABLE_REQUEST &Request) {
   UINT32 Pair = 0;
   while (Left != 0) {
     Request.Pages = AlignedBlockAt(Request.BasePage, Left);
-    while ((Survey.FreePairs[Pair / 8] & (1u << (Pair % 8))) == 0) {
+    while (!IsFreePair(Survey, Pair)) {
       ++Pair;
     }
     ProgramVariableRange(PhysBaseMsr(Pair), Request);
